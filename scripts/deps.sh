@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages ferry builds, tests and benchmarks with, when any is missing.
+set -euo pipefail
+pkgs=(build-essential cmake g++ make git pkg-config ca-certificates openssl curl
+      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
+      libtomlplusplus-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+      v2ray socat procps util-linux iproute2)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,72 @@
+#pragma once
+// The node's configuration: thirteen text fields, loaded once at start-up from a TOML file or
+// the environment, then read-only. Typed settings come from the accessors, with fallbacks.
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "global/logger.hpp"
+#include "platform/error.hpp"
+
+namespace ferry {
+
+struct Config {
+  std::string SubAddresses;
+  std::string AppPort;
+  std::string RegisterUrl;
+  std::string RegisterToken;
+  std::string AllowUsers;
+  std::string LogFile;
+  std::string DebugLevel;
+  std::string IntervalSecond;
+  std::string GitHash;
+  std::string BuildTime;
+  std::string RunAt;
+  std::string EnableDataUsageMetering;
+  std::string BufferSize;
+
+  int ListenPort() const;
+  std::string ListenAddr() const;
+  int GetBufferSize() const;
+  int PushIntervalSecond() const;
+  std::chrono::seconds PushInterval() const;
+  log::Level LogLevel() const;
+  std::vector<std::string> UserIDS() const;
+  std::vector<std::string> SubHostWithPort() const;
+  bool EnableUsageMetering() const;
+};
+
+// One row of the field table: the loaders walk it in declaration order.
+struct ConfigField {
+  std::string_view name;
+  std::string_view desc;
+  std::string_view def;
+  std::string Config::*member;
+};
+extern const std::array<ConfigField, 13> kConfigFields;
+
+// Build settings.
+std::string_view buildGitHash();
+std::string_view buildTime();
+std::string_view registerUrlDefault();
+std::string_view sourceTreeUrl();
+
+// The process-wide record: loaded by the first call, returned unchanged afterwards.
+const Config& Cfg(const std::string& tomlFilePath);
+
+// Points both logs at their configured prefix, level and output; returns the output fd
+// (the log file, or 1 for standard output). The caller closes it at exit.
+int SetupLogger(const Config& c);
+
+Result<Config> loadFromToml(const std::string& file);
+Config loadEnv();
+std::string osEnvWithDefault(const std::string& key, std::string_view desc, std::string_view def);
+std::string snakeCase(std::string_view camel);
+std::string snakeCaseUpper(std::string_view camel);
+
+// The integer rule of the accessors: optional sign, one or more digits, signed 32-bit range.
+Result<int> parseInt32(std::string_view text);
+
+}  // namespace ferry

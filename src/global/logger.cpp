@@ -1,0 +1,169 @@
+#include "global/logger.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace ferry::log {
+namespace {
+
+std::atomic<bool> gDetailed{false};
+std::atomic<int> gFd{STDERR_FILENO};
+std::atomic<int> gMinLevel{static_cast<int>(Level::Info)};
+std::mutex gWriteMu;
+
+void writeAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string_view shortFile(const char* file) {
+  std::string_view f(file);
+  auto slash = f.rfind('/');
+  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+void appendPrefix(std::string& out, const char* file, int line) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  localtime_r(&ts.tv_sec, &t);
+  char buf[64];
+  int n;
+  if (gDetailed.load(std::memory_order_relaxed)) {
+    n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
+    out.append(buf, static_cast<size_t>(n));
+    out.append(shortFile(file));
+    out.push_back(':');
+    out.append(std::to_string(line));
+    out.append(": ");
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool needsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void appendQuoted(std::string& out, std::string_view v) {
+  static const char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+void setDetailedPrefix(bool detailed) { gDetailed.store(detailed); }
+void setOutput(int fd) { gFd.store(fd); }
+int output() { return gFd.load(); }
+void setMinLevel(Level level) { gMinLevel.store(static_cast<int>(level)); }
+Level minLevel() { return static_cast<Level>(gMinLevel.load()); }
+bool enabled(Level level) {
+  return static_cast<int>(level) >= gMinLevel.load(std::memory_order_relaxed);
+}
+
+void writeLine(const char* file, int line, std::string_view text) {
+  std::string out;
+  out.reserve(64 + text.size());
+  appendPrefix(out, file, line);
+  out.append(text);
+  if (out.back() != '\n') out.push_back('\n');
+  std::lock_guard lock(gWriteMu);
+  writeAll(gFd.load(std::memory_order_relaxed), out);
+}
+
+void fatalLine(const char* file, int line, std::string_view text) {
+  writeLine(file, line, text);
+  std::_Exit(1);
+}
+
+void printStdout(std::string_view text) {
+  std::lock_guard lock(gWriteMu);
+  writeAll(STDOUT_FILENO, text);
+}
+
+void appendAttr(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back(' ');
+  out.append(key);
+  out.push_back('=');
+  if (needsQuoting(value)) {
+    appendQuoted(out, value);
+  } else {
+    out.append(value);
+  }
+}
+
+Logger Logger::with(std::initializer_list<Attr> attrs) const {
+  Logger l = *this;
+  for (const auto& a : attrs) appendAttr(l.attrs_, a.key, a.value);
+  return l;
+}
+
+void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs,
+                 std::source_location loc) const {
+  if (!enabled(level)) return;
+  std::string text;
+  text.reserve(16 + msg.size() + attrs_.size());
+  text.append(levelName(level));
+  text.push_back(' ');
+  text.append(msg);
+  text.append(attrs_);
+  for (const auto& a : attrs) appendAttr(text, a.key, a.value);
+  writeLine(loc.file_name(), static_cast<int>(loc.line()), text);
+}
+
+const Logger& defaultLogger() {
+  static const Logger logger;
+  return logger;
+}
+
+}  // namespace ferry::log
