@@ -1,1 +1,76 @@
-int main() { return 0; }
+// ferry: a VLESS-over-WebSocket proxy node (server mode) and a local SOCKS5 client (client mode).
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "global/config.hpp"
+#include "global/logger.hpp"
+#include "platform/asio.hpp"
+#include "platform/flags.hpp"
+#include "platform/stop_queue.hpp"
+#include "platform/task_counter.hpp"
+#include "server/app.hpp"
+#include "server/socks5/client_mode.hpp"
+
+namespace {
+
+// Runs the io_context on one thread per core for the rest of the process.
+void startIoThreads(ferry::asio::io_context& ioc) {
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    std::thread([&ioc] {
+      ferry::TaskGuard task;
+      ioc.run();
+    }).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ferry;
+  TaskGuard mainTask;
+
+  FlagSet flags(argc > 0 ? argv[0] : "ferry");
+  const std::string& action = flags.addString("action", "run", "动作参数,可选值: run, install,uninstall,info,client");
+  const std::string& configFilePath = flags.addString("config", "config.toml", "配置文件路径");
+  const std::string& installMode = flags.addString("mode", "single", "安装命令的模式参数");
+  ClientFlags clientFlags = addClientFlags(flags);
+  parseFlagsOrExit(flags, argc, argv);
+  (void)installMode;
+
+  if (action == "client") return runClientMode(clientFlags);
+
+  const Config& c = Cfg(configFilePath);
+  int fd = SetupLogger(c);
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  startIoThreads(ioc);
+
+  StopQueue stop(ioc.get_executor());
+  asio::signal_set signals(ioc, SIGINT);
+  std::function<void(const error_code&, int)> onSignal = [&](const error_code& ec, int sig) {
+    if (ec) return;
+    stop.tryPut(sig);  // a signal that finds the queue full is dropped
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
+
+  std::unique_ptr<App> app = NewApp(c, stop, ioc);
+  app->PushNode();
+  app->PrintVLESSConnectionURLS();
+  std::thread([&app] {
+    TaskGuard task;
+    app->Run();
+  }).detach();
+
+  stop.takeBlocking();
+  app->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (fd != STDOUT_FILENO) ::close(fd);
+  // Relays still running and a final push still in flight end with the process.
+  std::_Exit(0);
+}

@@ -1,0 +1,358 @@
+#include "platform/http_server.hpp"
+
+#include <netdb.h>
+
+#include <cctype>
+#include <charconv>
+
+#include "global/logger.hpp"
+#include "platform/task_counter.hpp"
+
+namespace ferry::http {
+namespace {
+
+// System error texts in the lower-case form operators know from other servers' logs.
+std::string errText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&
+      std::islower(static_cast<unsigned char>(m[1]))) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::timed_out || ec.value() == ENFILE;
+}
+
+Error parsePort(std::string_view text, unsigned short& port) {
+  if (text.empty()) {
+    port = 0;
+    return {};
+  }
+  bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    unsigned long v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || v > 65535) {
+      return Error(fmt::format("address {}: invalid port", text));
+    }
+    port = static_cast<unsigned short>(v);
+    return {};
+  }
+  std::string name(text);
+  servent se{};
+  servent* result = nullptr;
+  char buf[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &se, buf, sizeof buf, &result) == 0 && result) {
+    port = ntohs(static_cast<uint16_t>(result->s_port));
+    return {};
+  }
+  return Error(fmt::format("lookup tcp/{}: unknown port", text));
+}
+
+}  // namespace
+
+void plainError(Response& res, bhttp::status status, std::string_view message) {
+  res.result(status);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().assign(message);
+  res.body().push_back('\n');
+}
+
+std::string_view Exchange::pathValue(std::string_view name) const {
+  for (const auto& [k, v] : values_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+beast::tcp_stream Exchange::takeStream() {
+  stream_.expires_never();
+  upgraded_ = true;
+  if (onUpgrade_) onUpgrade_();
+  return std::move(stream_);
+}
+
+struct Server::Conn {
+  enum class State { Idle, Active, Upgraded };
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  State state = State::Idle;  // guarded by Server::mu_
+};
+
+Server::Server(asio::io_context& ioc, ServerOptions options)
+    : ioc_(ioc), options_(options), acceptor_(ioc) {
+  errorLog = [](std::string_view text) { FERRY_LOG(text); };
+}
+
+Server::~Server() = default;
+
+void Server::handle(std::string_view pattern, Handler handler) {
+  router_.add(pattern);
+  handlers_.push_back(std::move(handler));
+}
+
+Error Server::listen(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Error(fmt::format("listen tcp {}: address {}: missing port in address", address, address));
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned short port = 0;
+  if (Error e = parsePort(std::string_view(address).substr(colon + 1), port)) {
+    return Error(fmt::format("listen tcp {}: {}", address, e.message()));
+  }
+  error_code ec;
+  asio::ip::address ip = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
+                                      : asio::ip::make_address(host, ec);
+  if (ec) {
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, "", ec);
+    if (ec || results.empty()) {
+      return Error(fmt::format("listen tcp {}: lookup {}: no such host", address, host));
+    }
+    ip = results.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(ip, port);
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return Error(fmt::format("listen tcp {}: bind: {}", address, errText(ec)));
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return Error(fmt::format("listen tcp {}: listen: {}", address, errText(ec)));
+  }
+  return {};
+}
+
+unsigned short Server::port() const {
+  error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Error Server::serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (shuttingDown_) return {};
+    serving_ = true;
+  }
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](std::exception_ptr e) {
+    std::lock_guard lock(mu_);
+    if (e && !serveError_) serveError_ = Error("accept loop failed");
+    serving_ = false;
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !serving_; });
+  if (shuttingDown_) return {};
+  return serveError_;
+}
+
+awaitable<void> Server::acceptLoop() {
+  TaskGuard task;
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), nothrow);
+    if (ec) {
+      {
+        std::lock_guard lock(mu_);
+        if (shuttingDown_) co_return;
+      }
+      if (isTemporaryAcceptError(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        errorLog(fmt::format("http: Accept error: accept tcp: {}; retrying in {}ms", errText(ec), backoff.count()));
+        asio::steady_timer t(acceptor_.get_executor(), backoff);
+        co_await t.async_wait(nothrow);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      serveError_ = Error(fmt::format("accept tcp: {}", errText(ec)));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard lock(mu_);
+      conns_.emplace(conn.get(), conn);
+    }
+    auto exec = conn->stream.get_executor();
+    asio::co_spawn(exec, serveConn(std::move(conn)), [this](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        errorLog(fmt::format("http: panic serving connection: {}", ex.what()));
+      }
+    });
+  }
+}
+
+void Server::connChanged() { cv_.notify_all(); }
+
+awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
+  TaskGuard task;
+  auto& stream = conn->stream;
+  auto& buffer = conn->buffer;
+  bool upgraded = false;
+
+  auto setState = [&](Conn::State s) {
+    std::lock_guard lock(mu_);
+    conn->state = s;
+    connChanged();
+    return !shuttingDown_;
+  };
+
+  for (;;) {
+    if (!setState(Conn::State::Idle)) break;
+    if (buffer.size() == 0) {
+      stream.expires_after(options_.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), nothrow);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    setState(Conn::State::Active);
+
+    stream.expires_after(options_.readTimeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(options_.headerLimit);
+    parser.body_limit(options_.bodyLimit);
+    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
+    if (rec) {
+      const char* answer = nullptr;
+      if (rec == bhttp::error::header_limit) {
+        answer = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+      } else if (rec == bhttp::error::body_limit) {
+        answer = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Connection: close\r\n\r\n413 Request Entity Too Large";
+      } else if (rec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && rec != bhttp::error::end_of_stream &&
+                 rec != bhttp::error::partial_message) {
+        answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Connection: close\r\n\r\n400 Bad Request";
+      }
+      if (answer) {
+        stream.expires_after(options_.writeTimeout);
+        co_await asio::async_write(stream, asio::buffer(std::string_view(answer)), nothrow);
+      }
+      break;
+    }
+    Request req = parser.release();
+    stream.expires_after(options_.writeTimeout);
+
+    RouteMatch m = router_.match(req.target());
+    Exchange ex(req, stream, buffer, std::move(m.values), [&] { setState(Conn::State::Upgraded); });
+    Response& res = ex.response();
+    res.version(req.version());
+    switch (m.kind) {
+      case RouteMatch::Kind::Handler: {
+        auto& handler = handlers_[m.index];
+        co_await handler(ex);
+        break;
+      }
+      case RouteMatch::Kind::Redirect: {
+        res.result(bhttp::status::moved_permanently);
+        res.set(bhttp::field::location, m.location);
+        if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) {
+          res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+          res.body() = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", m.location);
+        }
+        break;
+      }
+      case RouteMatch::Kind::BadRequest:
+        plainError(res, bhttp::status::bad_request, "400 Bad Request");
+        res.keep_alive(false);
+        break;
+      case RouteMatch::Kind::NotFound:
+        plainError(res, bhttp::status::not_found, "404 page not found");
+        break;
+    }
+    if (ex.upgraded()) {
+      upgraded = true;
+      break;
+    }
+    bool keepAlive = req.keep_alive() && res.keep_alive();
+    {
+      std::lock_guard lock(mu_);
+      if (shuttingDown_) keepAlive = false;
+    }
+    if (m.kind == RouteMatch::Kind::BadRequest) keepAlive = false;
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    error_code wec;
+    if (req.method() == bhttp::verb::head) {
+      bhttp::response_serializer<bhttp::string_body> sr(res);
+      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(stream, sr, nothrow);
+    } else {
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, nothrow);
+    }
+    if (wec || !keepAlive) break;
+  }
+
+  if (!upgraded) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+  }
+  std::lock_guard lock(mu_);
+  conns_.erase(conn.get());
+  connChanged();
+}
+
+Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    shuttingDown_ = true;
+  }
+  asio::post(acceptor_.get_executor(), [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+  });
+  auto closeIdle = [this] {
+    std::lock_guard lock(mu_);
+    for (auto& [ptr, weak] : conns_) {
+      auto conn = weak.lock();
+      if (!conn || conn->state != Conn::State::Idle) continue;
+      asio::post(conn->stream.get_executor(), [this, conn] {
+        std::lock_guard lock2(mu_);
+        if (conn->state != Conn::State::Idle) return;
+        error_code ignored;
+        conn->stream.socket().close(ignored);
+      });
+    }
+  };
+  closeIdle();
+  std::unique_lock lock(mu_);
+  auto busy = [this] {
+    for (auto& [ptr, weak] : conns_) {
+      auto conn = weak.lock();
+      if (conn && conn->state == Conn::State::Active) return true;
+    }
+    return false;
+  };
+  while (busy()) {
+    auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    cv_.wait_until(lock, step);
+    if (std::chrono::steady_clock::now() >= deadline && busy()) {
+      return Error("context deadline exceeded");
+    }
+  }
+  return {};
+}
+
+}  // namespace ferry::http

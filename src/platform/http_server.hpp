@@ -1,0 +1,120 @@
+#pragma once
+// ferry's HTTP/1.1 front: accept loop, one coroutine per connection on its own strand, the
+// router, read/write/idle time-outs, graceful shutdown, and the hand-off of a connection to a
+// WebSocket session (after which the server neither waits for it nor closes it).
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/asio.hpp"
+#include "platform/error.hpp"
+#include "platform/router.hpp"
+
+namespace ferry::http {
+
+namespace bhttp = beast::http;
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+struct ServerOptions {
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(180)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(180)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(180)};
+  std::uint32_t headerLimit = 64 * 1024;  // room for 2560 bytes of early data plus what proxies add
+  std::uint64_t bodyLimit = 1024 * 1024;
+};
+
+// Fills `res` with the plain error reply: status, "text/plain; charset=utf-8", the message and a
+// newline.
+void plainError(Response& res, bhttp::status status, std::string_view message);
+
+// One request as a handler sees it.
+class Exchange {
+ public:
+  Exchange(Request& req, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+           std::vector<std::pair<std::string, std::string>> values, std::function<void()> onUpgrade)
+      : req_(req), stream_(stream), buffer_(buffer), values_(std::move(values)),
+        onUpgrade_(std::move(onUpgrade)) {}
+
+  const Request& request() const { return req_; }
+  Response& response() { return res_; }
+  // The percent-decoded value of a `{name}` segment; empty when the pattern has none.
+  std::string_view pathValue(std::string_view name) const;
+
+  // Bytes the server read past the end of the request (a client that did not wait for the
+  // handshake answer).
+  std::size_t bufferedBytes() const { return buffer_.size(); }
+
+  // Takes the connection out of the server's hands for a protocol upgrade: its deadlines are
+  // cleared, and the server will neither write a response nor wait for or close it. The
+  // returned stream is the connection; the handler owns it from now on.
+  beast::tcp_stream takeStream();
+  bool upgraded() const { return upgraded_; }
+
+ private:
+  Request& req_;
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::function<void()> onUpgrade_;
+  Response res_;
+  bool upgraded_ = false;
+};
+
+using Handler = std::function<awaitable<void>(Exchange&)>;
+
+class Server {
+ public:
+  Server(asio::io_context& ioc, ServerOptions options = {});
+  ~Server();
+
+  // Routes are registered before listen().
+  void handle(std::string_view pattern, Handler handler);
+
+  // Binds and listens on "host:port" text (an empty port lets the system choose). The error text
+  // reads like "listen tcp 0.0.0.0:80: bind: address already in use".
+  Error listen(const std::string& address);
+  // Port actually bound (after listen()).
+  unsigned short port() const;
+  // Serves until shutdown(); blocks the calling thread. Returns an error when accepting failed
+  // for good; no error after shutdown().
+  Error serve();
+
+  // Graceful stop: closes the listener and idle connections, waits for requests in progress
+  // until `deadline`. Upgraded connections are neither waited for nor closed. Returns
+  // "context deadline exceeded" when the deadline came first. Callable from any thread but the
+  // io threads.
+  Error shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Server errors are reported through this (default: the line log).
+  std::function<void(std::string_view)> errorLog;
+
+ private:
+  struct Conn;
+  awaitable<void> acceptLoop();
+  awaitable<void> serveConn(std::shared_ptr<Conn> conn);
+  void connChanged();
+
+  asio::io_context& ioc_;
+  ServerOptions options_;
+  Router router_;
+  std::vector<Handler> handlers_;
+  tcp::acceptor acceptor_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
+  bool shuttingDown_ = false;
+  bool serving_ = false;
+  Error serveError_;
+};
+
+}  // namespace ferry::http

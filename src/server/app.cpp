@@ -1,0 +1,61 @@
+#include "server/app.hpp"
+
+#include "global/logger.hpp"
+#include "platform/task_counter.hpp"
+
+namespace ferry {
+
+App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings)
+    : cfg(&c),
+      exitSignal(&sig),
+      bufferPool(static_cast<std::size_t>(c.GetBufferSize())),
+      ioc_(ioc),
+      timings_(timings) {
+  upGrader.readBufferSize = bufferPool.bufferSize();
+  upGrader.writeBufferSize = bufferPool.bufferSize();
+}
+
+std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings) {
+  auto app = std::make_unique<App>(c, sig, ioc, timings);
+  for (const auto& id : c.UserIDS()) app->userUsedTrafficKb.put(id);
+  app->httpSvr();
+  App* self = app.get();
+  asio::co_spawn(ioc, self->loopPush(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      FERRY_LOG("push loop ended:", ex.what());
+    }
+  });
+  return app;
+}
+
+void App::httpSvr() {
+  svr = std::make_unique<http::Server>(ioc_, timings_.http);
+  svr->handle("/wsv/{uid}", [this](http::Exchange& ex) { return WsVLESS(ex); });
+  svr->handle("/sub/{uid}", [this](http::Exchange& ex) { return Sub(ex); });
+  svr->handle("/ws-vless", [this](http::Exchange& ex) { return WsVLESS(ex); });
+  svr->handle("/", [this](http::Exchange& ex) { return Ping(ex); });
+}
+
+void App::Run() {
+  std::string addr = cfg->ListenAddr();
+  FERRY_LOG("server starting on http://", addr);
+  Error err = svr->listen(addr);
+  if (!err) err = svr->serve();
+  if (err) FERRY_FATALF("Could not listen on {}: {}\n", addr, err);
+}
+
+void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  FERRY_LOG("Shutting down the server...");
+  if (Error err = svr->shutdown(deadline)) FERRY_FATALF("Server forced to shutdown: {}", err);
+  FERRY_LOG("Server exiting");
+}
+
+void App::trafficInc(const std::string& uid, std::int64_t byteN) {
+  if (!cfg->EnableUsageMetering()) return;
+  userUsedTrafficKb.addSessionBytes(uid, byteN);
+}
+
+}  // namespace ferry

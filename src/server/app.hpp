@@ -1,0 +1,110 @@
+#pragma once
+// The server's application object: configuration, the user registry, the HTTP front, the stop
+// queue, the relay buffer pool and the WebSocket upgrade settings. One per process, built by
+// NewApp; its fields are fixed afterwards.
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "global/config.hpp"
+#include "platform/asio.hpp"
+#include "platform/buffer_pool.hpp"
+#include "platform/http_server.hpp"
+#include "platform/stop_queue.hpp"
+#include "schema/vless.hpp"
+#include "server/registry.hpp"
+
+namespace ferry {
+
+using WsStream = beast::websocket::stream<beast::tcp_stream>;
+
+// Settings every upgraded connection gets.
+struct UpgradeSettings {
+  std::size_t readBufferSize = 8192;
+  std::size_t writeBufferSize = 8192;
+  // A client message larger than this ends its session: no client can make the node allocate
+  // without bound.
+  std::size_t maxMessageSize = 1024 * 1024;
+};
+
+// Durations the node uses; tests shorten them.
+struct AppTimings {
+  http::ServerOptions http;
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(1)};
+  std::chrono::milliseconds udpReplyTimeout{std::chrono::seconds(5)};
+  // When the destination ends first, how long the client's direction may still run.
+  std::chrono::milliseconds closeGrace{std::chrono::seconds(1)};
+  std::chrono::milliseconds pushTimeout{std::chrono::seconds(10)};
+};
+
+// The parts of one share link.
+struct vlessSub {
+  std::string remark;
+  std::string addrWithPort;
+  std::string UID;
+  std::string path;
+
+  // "vless://UID@addrWithPort?query#remark"; only the query is escaped. A non-empty hostSni
+  // adds "host" (and "sni" with TLS).
+  std::string vlessURL(std::string_view hostSni, bool isTLS) const;
+};
+
+class App {
+ public:
+  App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings);
+
+  const Config* cfg;
+  UserRegistry userUsedTrafficKb;
+  std::unique_ptr<http::Server> svr;
+  StopQueue* exitSignal;
+  BufferPool bufferPool;
+  UpgradeSettings upGrader;
+
+  asio::io_context& ioc() { return ioc_; }
+  const AppTimings& timings() const { return timings_; }
+
+  // Serves HTTP until Shutdown; a listen or serve failure ends the process (status 1).
+  void Run();
+  // Graceful stop within the deadline; past it the process ends (status 1).
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Handlers.
+  awaitable<void> WsVLESS(http::Exchange& ex);
+  awaitable<void> Sub(http::Exchange& ex);
+  awaitable<void> Ping(http::Exchange& ex);
+
+  // Sessions.
+  awaitable<std::int64_t> vlessTCP(const ProtoVLESS& sv, WsStream& ws);
+  awaitable<std::int64_t> vlessUDP(const ProtoVLESS& sv, WsStream& ws);
+
+  // Registry.
+  bool IsUserNotAllowed(std::string_view uuid) const { return !userUsedTrafficKb.contains(uuid); }
+  void trafficInc(const std::string& uid, std::int64_t byteN);
+  AppStat stat() const { return buildAppStat(userUsedTrafficKb, *cfg); }
+
+  // Links.
+  std::vector<std::string> vlessUrls(const std::string& uid) const;
+  void PrintVLESSConnectionURLS() const;
+
+  // Registration push: PushNode blocks the calling (non-io) thread; pushNode is the coroutine.
+  void PushNode();
+  awaitable<void> pushNode();
+  awaitable<void> loopPush();
+
+ private:
+  friend std::unique_ptr<App> NewApp(const Config&, StopQueue&, asio::io_context&, AppTimings);
+  void httpSvr();
+
+  asio::io_context& ioc_;
+  AppTimings timings_;
+};
+
+// Builds the App, seeds the registry with the configured users and starts the push loop.
+std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, asio::io_context& ioc,
+                            AppTimings timings = {});
+
+}  // namespace ferry

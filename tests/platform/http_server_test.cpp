@@ -1,0 +1,294 @@
+// The HTTP front: routing, redirects, time-outs, graceful shutdown and the upgrade hand-off,
+// over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/http_server.hpp"
+#include "platform/router.hpp"
+
+namespace ferry::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Router, PathsReachTheMostSpecificPattern) {
+  Router r;
+  // Registered in the node's order; "/" first here too, to show order does not matter.
+  size_t root = r.add("/");
+  size_t wsv = r.add("/wsv/{uid}");
+  size_t sub = r.add("/sub/{uid}");
+  size_t wsvless = r.add("/ws-vless");
+  struct Case {
+    const char* target;
+    RouteMatch::Kind kind;
+    size_t index;
+    const char* uid;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/", RouteMatch::Kind::Handler, root, "", ""},
+      {"/wsv/abc", RouteMatch::Kind::Handler, wsv, "abc", ""},
+      {"/wsv/abc?ed=2560", RouteMatch::Kind::Handler, wsv, "abc", ""},
+      {"/wsv/a%20b", RouteMatch::Kind::Handler, wsv, "a b", ""},
+      {"/wsv/a%2Fb", RouteMatch::Kind::Handler, wsv, "a/b", ""},
+      {"/sub/U", RouteMatch::Kind::Handler, sub, "U", ""},
+      {"/ws-vless", RouteMatch::Kind::Handler, wsvless, "", ""},
+      {"/wsv/", RouteMatch::Kind::Handler, root, "", ""},
+      {"/wsv/a/b", RouteMatch::Kind::Handler, root, "", ""},
+      {"/sub/", RouteMatch::Kind::Handler, root, "", ""},
+      {"/ws-vless/", RouteMatch::Kind::Handler, root, "", ""},
+      {"/wsv", RouteMatch::Kind::Handler, root, "", ""},
+      {"/anything/else", RouteMatch::Kind::Handler, root, "", ""},
+      {"/wsv//x", RouteMatch::Kind::Redirect, 0, "", "/wsv/x"},
+      {"/wsv/./x?a=1", RouteMatch::Kind::Redirect, 0, "", "/wsv/x?a=1"},
+      {"/a/../sub/u", RouteMatch::Kind::Redirect, 0, "", "/sub/u"},
+      {"/x/..", RouteMatch::Kind::Redirect, 0, "", "/"},
+      {"/wsv/%zz", RouteMatch::Kind::BadRequest, 0, "", ""},
+      {"*", RouteMatch::Kind::BadRequest, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RouteMatch m = r.match(c.target);
+    ASSERT_EQ(m.kind, c.kind);
+    if (c.kind == RouteMatch::Kind::Handler) {
+      EXPECT_EQ(m.index, c.index);
+      std::string uid;
+      for (auto& [k, v] : m.values)
+        if (k == "uid") uid = v;
+      EXPECT_EQ(uid, c.uid);
+    }
+    if (c.kind == RouteMatch::Kind::Redirect) {
+      EXPECT_EQ(m.location, c.location);
+    }
+  }
+}
+
+TEST(Router, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"}, {"//", "/"}, {"/a//b/", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/b/..", "/a/"},
+      {"/../a", "/a"}, {"/a/b/../../..", "/"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+}
+
+// A node front with test handlers on its own io_context.
+class Front {
+ public:
+  explicit Front(ServerOptions opt = {}) : work_(asio::make_work_guard(ioc_)), server_(ioc_, opt) {
+    server_.errorLog = [](std::string_view) {};
+    server_.handle("/", [this](Exchange& ex) -> awaitable<void> {
+      ++hits_;
+      auto& res = ex.response();
+      res.result(bhttp::status::ok);
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "root " + std::string(ex.request().method_string());
+      co_return;
+    });
+    server_.handle("/slow/{ms}", [this](Exchange& ex) -> awaitable<void> {
+      ++hits_;
+      int ms = std::stoi(std::string(ex.pathValue("ms")));
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      co_await t.async_wait(nothrow);
+      ex.response().result(bhttp::status::ok);
+      ex.response().body() = "slow";
+    });
+    server_.handle("/hijack", [this](Exchange& ex) -> awaitable<void> {
+      beast::tcp_stream s = ex.takeStream();
+      std::string_view hello = "hijacked\n";
+      co_await asio::async_write(s, asio::buffer(hello), nothrow);
+      // Hold the connection until the client closes it.
+      char b[64];
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(b), nothrow);
+        if (ec) break;
+      }
+      ++hijackEnded_;
+    });
+    Error e = server_.listen("127.0.0.1:0");
+    EXPECT_FALSE(e) << e.message();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
+  }
+  ~Front() {
+    server_.shutdown(std::chrono::steady_clock::now() + 1s);
+    if (serving_.valid()) serving_.wait();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return server_.port(); }
+  Server& server() { return server_; }
+  std::future<Error>& serving() { return serving_; }
+  std::atomic<int> hits_{0};
+  std::atomic<int> hijackEnded_{0};
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Server server_;
+  std::vector<std::thread> threads_;
+  std::future<Error> serving_;
+};
+
+// A blocking client connection.
+struct Client {
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+  explicit Client(unsigned short port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  void send(std::string_view s) { asio::write(sock, asio::buffer(s)); }
+  // Reads one response (head and Content-Length body), or everything until EOF.
+  std::string readResponse(bool headOnly = false) {
+    std::string out;
+    char b[4096];
+    for (;;) {
+      auto head = out.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        auto cl = out.find("Content-Length: ");
+        size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
+        if (headOnly || out.size() >= head + 4 + len) return out;
+      }
+      error_code ec;
+      size_t n = sock.read_some(asio::buffer(b), ec);
+      if (ec) return out;
+      out.append(b, n);
+    }
+  }
+  // True when the server closed the connection (EOF or reset) within `within`.
+  bool closedWithin(std::chrono::milliseconds within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    sock.non_blocking(true);
+    char b[256];
+    while (std::chrono::steady_clock::now() < until) {
+      error_code ec;
+      sock.read_some(asio::buffer(b), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) return true;
+    }
+    return false;
+  }
+};
+
+TEST(HttpServer, AnswersEveryMethodAndRedirectsUncleanPaths) {
+  Front f;
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "root GET"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK", "root POST"},
+      {"PUT /ws-vless/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "root PUT"},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "Content-Length: 9"},
+      {"GET /wsv//x?ed=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301 Moved Permanently", "Location: /wsv/x?ed=1"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl(f.port());
+    cl.send(c.request);
+    std::string res = cl.readResponse(c.request.starts_with("HEAD"));
+    EXPECT_EQ(res.substr(0, res.find("\r\n")), c.statusLine);
+    EXPECT_NE(res.find(c.contains), std::string::npos) << res;
+    if (c.request.starts_with("HEAD")) {
+      EXPECT_EQ(res.find("root"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpServer, LargeHeadersFitAndKeepAliveServesSeveralRequests) {
+  Front f;
+  Client cl(f.port());
+  std::string big(20000, 'a');
+  cl.send("GET / HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Protocol: " + big + "\r\n\r\n");
+  EXPECT_NE(cl.readResponse().find("200 OK"), std::string::npos);
+  cl.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(cl.readResponse().find("root GET"), std::string::npos);
+  EXPECT_EQ(f.hits_.load(), 2);
+}
+
+TEST(HttpServer, IdleAndReadTimeoutsCloseConnections) {
+  ServerOptions opt;
+  opt.idleTimeout = 150ms;
+  opt.readTimeout = 150ms;
+  Front f(opt);
+  Client idle(f.port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.readResponse();
+  EXPECT_TRUE(idle.closedWithin(1000ms));
+  Client partial(f.port());
+  partial.send("GET / HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(partial.closedWithin(1000ms));
+}
+
+TEST(HttpServer, SecondListenOnTheSamePortFails) {
+  Front f;
+  asio::io_context ioc;
+  Server other(ioc);
+  std::string addr = "127.0.0.1:" + std::to_string(f.port());
+  Error e = other.listen(addr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(Server(ioc).listen("127.0.0.1:nosuchservice").message(),
+            "listen tcp 127.0.0.1:nosuchservice: lookup tcp/nosuchservice: unknown port");
+}
+
+TEST(HttpServer, ShutdownClosesIdleAndWaitsForRequestsInProgress) {
+  Front f;
+  Client idle(f.port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.readResponse();
+  Client fresh(f.port());  // connected, nothing sent
+  Client busy(f.port());
+  busy.send("GET /slow/300 HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (f.hits_.load() < 2) std::this_thread::sleep_for(1ms);
+
+  auto start = std::chrono::steady_clock::now();
+  Error e = f.server().shutdown(start + 3s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(e);
+  EXPECT_GE(took, 250ms);  // waited for the slow request
+  std::string res = busy.readResponse();
+  EXPECT_NE(res.find("slow"), std::string::npos);
+  EXPECT_NE(res.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(idle.closedWithin(200ms));
+  EXPECT_TRUE(fresh.closedWithin(200ms));
+  EXPECT_FALSE(f.serving().get());
+}
+
+TEST(HttpServer, ShutdownPastItsDeadlineReportsIt) {
+  Front f;
+  Client busy(f.port());
+  busy.send("GET /slow/2000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (f.hits_.load() < 1) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  Error e = f.server().shutdown(start + 200ms);
+  EXPECT_EQ(e.message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(HttpServer, UpgradedConnectionsAreNeitherWaitedForNorClosed) {
+  Front f;
+  Client ws(f.port());
+  ws.send("GET /hijack HTTP/1.1\r\nHost: x\r\n\r\n");
+  char b[9];
+  asio::read(ws.sock, asio::buffer(b));
+  EXPECT_EQ(std::string(b, 9), "hijacked\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.server().shutdown(start + 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(ws.closedWithin(200ms));  // still open after the shutdown
+  EXPECT_EQ(f.hijackEnded_.load(), 0);
+  ws.sock.close();
+  for (int i = 0; i < 200 && f.hijackEnded_.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.hijackEnded_.load(), 1);
+}
+
+}  // namespace
+}  // namespace ferry::http
