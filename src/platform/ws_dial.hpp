@@ -1,0 +1,79 @@
+#pragma once
+// WebSocket client connections to ws:// and wss:// URLs.
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <variant>
+
+#include "platform/asio.hpp"
+#include "platform/error.hpp"
+#include "platform/proxy_env.hpp"
+
+namespace ferry {
+namespace websocket = beast::websocket;
+
+struct WsDialOptions {
+  // The whole opening: resolve, connect, proxy CONNECT, TLS and the upgrade.
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(45);
+  ProxyConfig proxy = ProxyConfig::fromEnvironment();  // ws looked up as http, wss as https
+};
+
+// An open client WebSocket, plain or TLS. Copies are handles to the same connection, which is
+// closed when the last one goes. The connection lives on a strand of its own (executor()):
+// spawn every coroutine that uses it there, and call closeNow() there. One reader and one
+// writer may run at the same time. Writes send binary messages, never fragmented; reads take
+// whole messages of any size; there are no time-outs after the opening.
+class WsClientConn {
+ public:
+  using PlainStream = websocket::stream<beast::tcp_stream>;
+  using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Stream = std::variant<PlainStream, TlsStream>;
+
+  WsClientConn() = default;  // no connection
+  WsClientConn(std::shared_ptr<Stream> stream, asio::any_io_executor executor)
+      : stream_(std::move(stream)), executor_(std::move(executor)) {}
+
+  explicit operator bool() const { return stream_ != nullptr; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool isTls() const { return std::holds_alternative<TlsStream>(*stream_); }
+
+  // Reads one whole message, appending it to `buffer` (the caller empties it between
+  // messages). Gives the error, the message's size and whether it was binary.
+  awaitable<std::tuple<error_code, std::size_t, bool>> readMessage(beast::flat_buffer& buffer);
+
+  // Sends `buffers` as one binary message.
+  template <class ConstBufferSequence>
+  awaitable<std::tuple<error_code, std::size_t>> writeBinary(ConstBufferSequence buffers) {
+    std::tuple<error_code, std::size_t> result;
+    if (auto* plain = std::get_if<PlainStream>(stream_.get())) {
+      result = co_await plain->async_write(buffers, nothrow);
+    } else {
+      result = co_await std::get<TlsStream>(*stream_).async_write(buffers, nothrow);
+    }
+    co_return result;
+  }
+
+  // Closes the TCP connection at once, without a close message; pending reads and writes
+  // fail. Returns the close's error.
+  error_code closeNow();
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  asio::any_io_executor executor_;
+};
+
+// Opens a WebSocket to `url` (ws:// or wss://) within options.timeout. The upgrade request
+// carries only Host, Upgrade, Connection, Sec-WebSocket-Key and Sec-WebSocket-Version: no
+// User-Agent, Origin, subprotocol or compression offer. wss checks the server's certificate
+// against the system trust store and the URL's host. Errors read like
+// "dial tcp 127.0.0.1:1: connect: connection refused"; a URL that is not ws or wss gives
+// "malformed ws or wss URL".
+awaitable<Result<WsClientConn>> dialWebSocket(std::string url, WsDialOptions options = {});
+
+}  // namespace ferry

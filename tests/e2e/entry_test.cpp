@@ -1,0 +1,254 @@
+// The built executable as operators run it: configuration fallbacks, start-up and stop, exit
+// statuses, the command line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "process.hpp"
+
+namespace ferry::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using boost::asio::ip::tcp;
+
+unsigned short freePort() {
+  boost::asio::io_context ioc;
+  tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class Entry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ferry-e2e-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string writeConfig(unsigned short port, const std::string& extra = "") {
+    std::ofstream f(dir_ / "node.toml");
+    f << "AppPort = \"" << port << "\"\nAllowUsers = \"2b9e3c4a-6f1d-4e8b-9a7c-5d3e2f1a0b9c\"\n"
+      << "RegisterUrl = \"\"\nDebugLevel = \"INFO\"\nEnableDataUsageMetering = \"true\"\n" << extra;
+    return (dir_ / "node.toml").string();
+  }
+  std::unique_ptr<Process> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), FERRY_BIN);
+    env.push_back("PATH=/usr/bin:/bin");
+    return std::make_unique<Process>(args, env, dir_.string());
+  }
+  fs::path dir_;
+};
+
+// Sends raw bytes to the node and returns the socket.
+std::unique_ptr<tcp::socket> connectTo(boost::asio::io_context& ioc, unsigned short port) {
+  auto s = std::make_unique<tcp::socket>(ioc);
+  for (int i = 0; i < 200; ++i) {
+    boost::system::error_code ec;
+    s->connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return s;
+    s = std::make_unique<tcp::socket>(ioc);
+    std::this_thread::sleep_for(10ms);
+  }
+  return nullptr;
+}
+
+TEST_F(Entry, WithoutFileOrEnvironmentPrintsEveryDefaultInFieldOrder) {
+  auto p = start({});
+  ASSERT_TRUE(p->waitFor("visit to get VLESS connection info", 15s)) << p->out() << p->err();
+  p->signal(SIGINT);
+  p->wait(10s);
+  std::string out = p->out();
+  std::istringstream lines(out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_TRUE(first.starts_with("config.toml failed to load config file:config.toml ")) << first;
+  EXPECT_EQ(second, "unable to load config file form config.toml file, use env instead");
+  const char* expected[] = {
+      "SUB_ADDRESSES <sub addresses> 默认:  ",
+      "APP_PORT <app port> 默认:  80",
+      "REGISTER_URL <register url> 默认:  https://registry.ferry.invalid/api/node",
+      "REGISTER_TOKEN <register token> 默认:  ",
+      "ALLOW_USERS <allow users UUID> 默认:  ",
+      "LOG_FILE <log file path> 默认:  ",
+      "DEBUG_LEVEL <debug level> 默认:  DEBUG",
+      "INTERVAL_SECOND <interval second> 默认:  3600",
+      "GIT_HASH <git hash> 默认:  ",
+      "BUILD_TIME <build time> 默认:  ",
+      "RUN_AT <run at> 默认:  ",
+      "ENABLE_DATA_USAGE_METERING <enable data usage metering> 默认:  true",
+      "BUFFER_SIZE <buffer size in bytes> 默认:  8192",
+  };
+  for (const char* want : expected) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, want);
+  }
+}
+
+TEST_F(Entry, StartsServesAndStopsOnInterrupt) {
+  unsigned short port = freePort();
+  auto p = start({"-config", writeConfig(port)});
+  ASSERT_TRUE(p->waitFor("server starting on http:// 0.0.0.0:" + std::to_string(port), 5s)) << p->out();
+  // Start-up order: the listing is printed before the server starts.
+  EXPECT_LT(p->out().find("USER UUID:   2b9e3c4a-6f1d-4e8b-9a7c-5d3e2f1a0b9c  -------------"),
+            p->out().find("server starting on"));
+  std::regex prefix(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} app\.cpp:\d+: server starting on http:// 0\.0\.0\.0:\d+\n)");
+  EXPECT_TRUE(std::regex_search(p->out(), prefix)) << p->out();
+
+  boost::asio::io_context ioc;
+  auto idle = connectTo(ioc, port);  // an idle keep-alive connection does not hold the stop
+  ASSERT_TRUE(idle);
+  boost::asio::write(*idle, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  char buf[4096];
+  size_t n = idle->read_some(boost::asio::buffer(buf));
+  EXPECT_NE(std::string(buf, n).find("BUILT HASH:  "), std::string::npos);
+
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(5s), 0);
+  std::string out = p->out();
+  auto a = out.find("Shutting down the server...");
+  auto b = out.find("Server exiting");
+  ASSERT_NE(a, std::string::npos) << out;
+  ASSERT_NE(b, std::string::npos) << out;
+  EXPECT_LT(a, b);
+}
+
+TEST_F(Entry, TwoInterruptsGiveOneStop) {
+  unsigned short port = freePort();
+  auto p = start({"-config", writeConfig(port)});
+  ASSERT_TRUE(p->waitFor("server starting on", 5s));
+  p->signal(SIGINT);
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(5s), 0);
+  std::string out = p->out();
+  EXPECT_EQ(out.find("Server exiting"), out.rfind("Server exiting"));
+}
+
+TEST_F(Entry, ASecondInstanceOnThePortFailsWithStatusOne) {
+  unsigned short port = freePort();
+  std::string cfg = writeConfig(port);
+  auto first = start({"-config", cfg});
+  ASSERT_TRUE(first->waitFor("server starting on", 5s));
+  auto second = start({"-config", cfg});
+  EXPECT_EQ(second->wait(5s), 1);
+  std::string addr = "0.0.0.0:" + std::to_string(port);
+  EXPECT_NE(second->out().find("Could not listen on " + addr + ": listen tcp " + addr +
+                               ": bind: address already in use"),
+            std::string::npos)
+      << second->out();
+}
+
+TEST_F(Entry, ARequestInProgressHoldsTheStopUpToFiveSeconds) {
+  unsigned short port = freePort();
+  auto p = start({"-config", writeConfig(port)});
+  ASSERT_TRUE(p->waitFor("server starting on", 5s));
+  boost::asio::io_context ioc;
+  auto slow = connectTo(ioc, port);
+  ASSERT_TRUE(slow);
+  boost::asio::write(*slow, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost:")));
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(8s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  EXPECT_NE(p->out().find("Server forced to shutdown: context deadline exceeded"), std::string::npos) << p->out();
+  EXPECT_EQ(p->out().find("Server exiting"), std::string::npos);
+}
+
+TEST_F(Entry, ARequestFinishedWithinTheBudgetLetsTheStopComplete) {
+  unsigned short port = freePort();
+  auto p = start({"-config", writeConfig(port)});
+  ASSERT_TRUE(p->waitFor("server starting on", 5s));
+  boost::asio::io_context ioc;
+  auto slow = connectTo(ioc, port);
+  ASSERT_TRUE(slow);
+  boost::asio::write(*slow, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost:")));
+  std::this_thread::sleep_for(100ms);
+  p->signal(SIGINT);
+  ASSERT_TRUE(p->waitFor("Shutting down the server...", 2s));
+  boost::asio::write(*slow, boost::asio::buffer(std::string(" x\r\n\r\n")));
+  EXPECT_EQ(p->wait(5s), 0);
+  char buf[4096];
+  boost::system::error_code ec;
+  size_t n = slow->read_some(boost::asio::buffer(buf), ec);
+  EXPECT_NE(std::string(buf, n).find("Connection: close"), std::string::npos);
+}
+
+TEST_F(Entry, TerminationSignalEndsAtOnceWithoutStopLines) {
+  unsigned short port = freePort();
+  auto p = start({"-config", writeConfig(port)});
+  ASSERT_TRUE(p->waitFor("server starting on", 5s));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(2s), 128 + SIGTERM);
+  EXPECT_EQ(p->out().find("Shutting down"), std::string::npos);
+}
+
+TEST_F(Entry, LogsGoToTheConfiguredFileOpenedForAppending) {
+  unsigned short port = freePort();
+  fs::path log = dir_ / "ferry.log";
+  { std::ofstream(log) << "earlier line\n"; }
+  auto p = start({"-config", writeConfig(port, "LogFile = \"" + log.string() + "\"\n")});
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream f(log);
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    if (all.find("server starting on") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(5s), 0);
+  std::ifstream f(log);
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_TRUE(all.starts_with("earlier line\n"));
+  EXPECT_NE(all.find("server starting on http:// 0.0.0.0:"), std::string::npos);
+  EXPECT_NE(all.find("Server exiting"), std::string::npos);
+  EXPECT_EQ(p->out().find("server starting on"), std::string::npos);  // not on stdout
+}
+
+TEST_F(Entry, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errContains;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "-action string"},
+      {{"--help"}, 0, "配置文件路径"},
+      {{"-nosuch"}, 2, "flag provided but not defined: -nosuch"},
+      {{"-config"}, 2, "flag needs an argument: -config"},
+  };
+  for (const auto& c : cases) {
+    auto p = start(c.args);
+    EXPECT_EQ(p->wait(5s), c.status);
+    EXPECT_NE(p->err().find(c.errContains), std::string::npos) << p->err();
+  }
+}
+
+TEST_F(Entry, OnlyTheExactClientActionLeavesServerMode) {
+  unsigned short port = freePort();
+  std::string cfg = writeConfig(port);
+  for (std::string action : {"Client", "install", ""}) {
+    SCOPED_TRACE(action);
+    auto p = start({"-action=" + action, "-mode", "whatever", "-config", cfg});
+    EXPECT_TRUE(p->waitFor("server starting on http:// 0.0.0.0:" + std::to_string(port), 5s)) << p->out() << p->err();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(5s), 0);
+  }
+  // A non-flag argument stops parsing: the -config after it is ignored, so config.toml (absent
+  // here) is tried and the environment is used.
+  auto p = start({"stray", "-config", cfg}, {"APP_PORT=" + std::to_string(port)});
+  EXPECT_TRUE(p->waitFor("unable to load config file form config.toml file, use env instead", 5s));
+  p->signal(SIGINT);
+  p->wait(5s);
+}
+
+}  // namespace
+}  // namespace ferry::test

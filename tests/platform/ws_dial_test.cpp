@@ -1,0 +1,315 @@
+#include "platform/ws_dial.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <set>
+
+#include "platform/net_test_support.hpp"
+
+namespace ferry {
+namespace {
+using namespace nettest;
+namespace http = beast::http;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+// A Beast WebSocket server: echoes every message with its type (Echo), goes silent after the
+// upgrade (Mute), or refuses the upgrade with 404 (Refuse). It records the upgrade request.
+enum class Mode { Echo, Mute, Refuse };
+struct Peer {
+  Mode mode = Mode::Echo;
+  std::set<std::string> headerNames{};
+  std::string host{}, target{};
+};
+
+template <class Next>
+awaitable<void> serveWs(websocket::stream<Next>& ws, std::shared_ptr<Peer> peer) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  auto [rec, rn] = co_await http::async_read(ws.next_layer(), buffer, req, nothrow);
+  if (rec) co_return;
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    peer->headerNames.insert(name);
+  }
+  peer->host = std::string(req[http::field::host]);
+  peer->target = std::string(req.target());
+  if (peer->mode == Mode::Refuse) {
+    http::response<http::string_body> res{http::status::not_found, 11};
+    res.body() = "no";
+    res.prepare_payload();
+    co_await http::async_write(ws.next_layer(), res, nothrow);
+    co_return;
+  }
+  ws.read_message_max(0);
+  auto [aec] = co_await ws.async_accept(req, nothrow);
+  if (aec) co_return;
+  if (peer->mode == Mode::Mute) {
+    co_await sleepFor(60s);
+    co_return;
+  }
+  for (;;) {
+    beast::flat_buffer msg;
+    auto [ec, n] = co_await ws.async_read(msg, nothrow);
+    if (ec) co_return;
+    ws.binary(ws.got_binary());
+    auto [wec, wn] = co_await ws.async_write(msg.data(), nothrow);
+    if (wec) co_return;
+  }
+}
+
+awaitable<void> servePlain(tcp::socket sock, std::shared_ptr<Peer> peer) {
+  websocket::stream<beast::tcp_stream> ws(std::move(sock));
+  co_await serveWs(ws, peer);
+}
+
+awaitable<void> serveTls(tcp::socket sock, std::shared_ptr<ssl::context> ctx, std::shared_ptr<Peer> peer) {
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(sock), *ctx);
+  auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, nothrow);
+  if (ec) co_return;
+  co_await serveWs(ws, peer);
+}
+
+awaitable<void> holdSilently(tcp::socket sock) {
+  co_await sleepFor(60s);
+  sock.close();
+}
+
+TestServer::Handler wsHandler(std::shared_ptr<Peer> peer, std::shared_ptr<ssl::context> tls = nullptr) {
+  if (tls) return [peer, tls](tcp::socket s) { return serveTls(std::move(s), tls, peer); };
+  return [peer](tcp::socket s) { return servePlain(std::move(s), peer); };
+}
+
+TestServer::Handler silent() {
+  return [](tcp::socket s) { return holdSilently(std::move(s)); };
+}
+
+WsDialOptions options(ProxyConfig proxy = ProxyConfig(), std::chrono::milliseconds timeout = 5000ms) {
+  WsDialOptions o;
+  o.timeout = timeout;
+  o.proxy = std::move(proxy);
+  return o;
+}
+
+std::string wsUrl(bool tls, const std::string& host, std::uint16_t port, const std::string& path = "/") {
+  return std::string(tls ? "wss" : "ws") + "://" + host + ":" + std::to_string(port) + path;
+}
+
+struct Dialled {
+  std::optional<Result<WsClientConn>> conn;
+  Clock::duration took{};
+};
+
+awaitable<void> dialInto(std::string url, WsDialOptions opts, Dialled* out) {
+  const auto t0 = Clock::now();
+  auto r = co_await dialWebSocket(std::move(url), std::move(opts));
+  out->took = Clock::now() - t0;
+  out->conn.emplace(std::move(r));
+}
+
+// Sends `parts` as one message and reads the echo.
+awaitable<std::string> roundTrip(WsClientConn conn, std::vector<std::string> parts) {
+  std::vector<asio::const_buffer> buffers;
+  for (const auto& p : parts) buffers.push_back(asio::buffer(p));
+  auto [wec, wn] = co_await conn.writeBinary(buffers);
+  EXPECT_FALSE(wec) << wec.message();
+  beast::flat_buffer buf;
+  auto [rec, n, binary] = co_await conn.readMessage(buf);
+  EXPECT_FALSE(rec) << rec.message();
+  EXPECT_TRUE(binary);
+  EXPECT_EQ(n, buf.size());
+  co_return beast::buffers_to_string(buf.data());
+}
+
+struct EchoResult {
+  Dialled d;
+  std::vector<std::string> echoed;
+};
+
+awaitable<void> dialAndEcho(std::string url, WsDialOptions opts, std::vector<std::vector<std::string>> messages,
+                            EchoResult* out) {
+  co_await dialInto(std::move(url), std::move(opts), &out->d);
+  if (!out->d.conn->ok()) co_return;
+  WsClientConn conn = out->d.conn->value();
+  for (auto& m : messages) {
+    // The connection's coroutines run on its strand.
+    auto task = roundTrip(conn, std::move(m));
+    out->echoed.push_back(co_await asio::co_spawn(conn.executor(), std::move(task), asio::use_awaitable));
+  }
+  conn.closeNow();
+}
+
+TEST(WsDial, PlainAndTlsRoundTripWithABareUpgradeRequest) {
+  const auto& pki = TestPki::get();
+  const std::string big((16u << 20) + 1000, 'b');  // over Beast's default message limit
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    asio::io_context ctx;
+    auto peer = std::make_shared<Peer>();
+    TestServer server(ctx, wsHandler(peer, tls ? pki.serverContext() : nullptr));
+    EchoResult r;
+    const std::string url = wsUrl(tls, tls ? "localhost" : "127.0.0.1", server.port(), "/wsv/abc?ed=2048");
+    // A gather write, then (plain only, to keep the test quick) one message over the limit.
+    std::vector<std::vector<std::string>> messages = {{std::string("\x01\x00 head", 7), std::string("\0payload", 8)}};
+    if (!tls) messages.push_back({big});
+    runTest(ctx, dialAndEcho(url, options(), messages, &r));
+    ASSERT_TRUE(r.d.conn->ok()) << r.d.conn->error().message();
+    EXPECT_EQ(r.d.conn->value().isTls(), tls);
+    ASSERT_EQ(r.echoed.size(), messages.size());
+    EXPECT_EQ(r.echoed[0], std::string("\x01\x00 head\0payload", 15));
+    if (!tls) {
+      EXPECT_EQ(r.echoed[1].size(), big.size());
+      EXPECT_TRUE(r.echoed[1] == big);
+    }
+    EXPECT_EQ(peer->headerNames,
+              (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}));
+    EXPECT_EQ(peer->target, "/wsv/abc?ed=2048");
+    EXPECT_EQ(peer->host, (tls ? "localhost:" : "127.0.0.1:") + std::to_string(server.port()));
+  }
+}
+
+struct Pending {
+  bool readDone = false, writeDone = false;
+  error_code readEc, writeEc;
+  Clock::duration closeToDone{};
+};
+
+awaitable<void> pendingReader(WsClientConn conn, Pending* p) {
+  beast::flat_buffer buf;
+  auto [ec, n, binary] = co_await conn.readMessage(buf);
+  p->readEc = ec;
+  p->readDone = true;
+}
+
+awaitable<void> pendingWriter(WsClientConn conn, std::shared_ptr<std::string> data, Pending* p) {
+  auto [ec, n] = co_await conn.writeBinary(asio::buffer(*data));
+  p->writeEc = ec;
+  p->writeDone = true;
+}
+
+awaitable<void> closeWhilePending(std::string url, Pending* p) {
+  auto dialled = co_await dialWebSocket(url, options());
+  if (!dialled.ok()) throw std::runtime_error(dialled.error().message());
+  WsClientConn conn = dialled.value();
+  // The peer never reads, so a message far larger than the socket buffers stays unsent.
+  auto data = std::make_shared<std::string>(64u << 20, 'w');
+  auto ex = conn.executor();
+  asio::co_spawn(ex, pendingReader(conn, p), [](std::exception_ptr) {});
+  asio::co_spawn(ex, pendingWriter(conn, data, p), [](std::exception_ptr) {});
+  co_await sleepFor(200ms);
+  EXPECT_FALSE(p->readDone);
+  EXPECT_FALSE(p->writeDone);
+  const auto t0 = Clock::now();
+  asio::post(ex, [conn]() mutable { conn.closeNow(); });
+  for (int i = 0; i < 200 && !(p->readDone && p->writeDone); ++i) co_await sleepFor(5ms);
+  p->closeToDone = Clock::now() - t0;
+}
+
+TEST(WsDial, CloseNowFailsAPendingReadAndWrite) {
+  const auto& pki = TestPki::get();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    asio::io_context ctx;
+    auto peer = std::make_shared<Peer>(Peer{Mode::Mute});
+    TestServer server(ctx, wsHandler(peer, tls ? pki.serverContext() : nullptr));
+    Pending p;
+    runTest(ctx, closeWhilePending(wsUrl(tls, "localhost", server.port()), &p));
+    EXPECT_TRUE(p.readDone);
+    EXPECT_TRUE(p.writeDone);
+    EXPECT_TRUE(p.readEc);
+    EXPECT_TRUE(p.writeEc);
+    EXPECT_LT(p.closeToDone, 500ms);
+  }
+}
+
+TEST(WsDial, GoesThroughTheHttpProxy) {
+  const auto& pki = TestPki::get();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    asio::io_context ctx;
+    auto peer = std::make_shared<Peer>();
+    TestServer server(ctx, wsHandler(peer, tls ? pki.serverContext() : nullptr));
+    TestProxy proxy(ctx);
+    // ws looks up the http proxy, wss the https one; the other one leads nowhere.
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(closedPort());
+    const std::string viaUser = proxy.url("u:p");
+    ProxyConfig cfg(tls ? nowhere : viaUser, tls ? viaUser : nowhere, "other.example");
+    EchoResult r;
+    runTest(ctx, dialAndEcho(wsUrl(tls, kProxiedName, server.port(), "/wsv/x"), options(cfg), std::vector<std::vector<std::string>>{{std::string("hi")}}, &r));
+    ASSERT_TRUE(r.d.conn->ok()) << r.d.conn->error().message();
+    ASSERT_EQ(r.echoed, std::vector<std::string>{"hi"});
+    const std::string authority = std::string(kProxiedName) + ":" + std::to_string(server.port());
+    EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"CONNECT " + authority + " HTTP/1.1"});
+    EXPECT_EQ(proxy.authorizations(), std::vector<std::string>{"Basic dTpw"});
+    EXPECT_EQ(peer->host, authority);
+  }
+}
+
+TEST(WsDial, TheBudgetBoundsASilentPeer) {
+  TestPki::get();
+  constexpr auto budget = 300ms;
+  struct Case {
+    std::string name;
+    bool tls;
+    bool viaProxy;  // the silent server acts as the proxy
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no upgrade answer", false, false, "websocket handshake: i/o timeout"},
+      {"no TLS answer", true, false, "tls handshake: i/o timeout"},
+      {"no CONNECT answer", true, true, "proxyconnect tcp: reading CONNECT answer: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    TestServer server(ctx, silent());
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(server.port());
+    ProxyConfig cfg = c.viaProxy ? ProxyConfig(silentUrl, silentUrl, "") : ProxyConfig();
+    Dialled d;
+    const std::string host = c.viaProxy ? kProxiedName : "127.0.0.1";
+    runTest(ctx, dialInto(wsUrl(c.tls, host, server.port()), options(cfg, budget), &d));
+    ASSERT_FALSE(d.conn->ok());
+    EXPECT_EQ(d.conn->error().message(), c.error);
+    EXPECT_GE(d.took, budget);
+    EXPECT_LT(d.took, budget + 2s);
+  }
+}
+
+TEST(WsDial, FailuresReadPlainly) {
+  const auto& pki = TestPki::get();
+  asio::io_context ctx;
+  TestServer otherName(ctx, wsHandler(std::make_shared<Peer>(), pki.serverContext(true)));
+  TestServer refusing(ctx, wsHandler(std::make_shared<Peer>(Peer{Mode::Refuse})));
+  const std::string closed = std::to_string(closedPort());
+  struct Case {
+    std::string url;
+    std::string proxy;
+    std::string error;  // a prefix of the error text
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:1/", "", "malformed ws or wss URL"},
+      {"ws://u:p@127.0.0.1:1/", "", "malformed ws or wss URL"},
+      {"ws:/no-host", "", "malformed ws or wss URL"},
+      {"ws://127.0.0.1:" + closed + "/", "", "dial tcp 127.0.0.1:" + closed + ": connect: connection refused"},
+      {wsUrl(true, "localhost", otherName.port()), "", "tls: failed to verify certificate: "},
+      {wsUrl(false, "127.0.0.1", refusing.port()), "", "websocket: bad handshake (HTTP 404 Not Found)"},
+      {"wss://node.ferry.invalid/", "socks5://127.0.0.1:" + closed,
+       "proxyconnect tcp: unsupported proxy scheme \"socks5\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Dialled d;
+    ctx.restart();
+    runTest(ctx, dialInto(c.url, options(ProxyConfig(c.proxy, c.proxy, "")), &d));
+    ASSERT_FALSE(d.conn->ok());
+    EXPECT_THAT(d.conn->error().message(), StartsWith(c.error));
+  }
+}
+
+}  // namespace
+}  // namespace ferry
