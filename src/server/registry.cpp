@@ -1,0 +1,226 @@
+#include "server/registry.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "global/logger.hpp"
+#include "platform/task_counter.hpp"
+
+namespace ferry {
+namespace {
+
+// Raises `a` to at least `v`.
+void raiseTo(std::atomic<std::int64_t>& a, std::int64_t v) {
+  std::int64_t cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
+}  // namespace
+
+std::int64_t UserRegistry::Counter::load(std::int64_t* addedOut) const {
+  // `closed` only grows and never passes `added`; reading it on both sides of `added` and
+  // retrying on a change gives a pair that held together at the read of `added`.
+  std::int64_t c = closed.load();
+  for (;;) {
+    const std::int64_t a = added.load();
+    const std::int64_t c2 = closed.load();
+    if (c2 == c) {
+      if (addedOut) *addedOut = a;
+      return a - c;
+    }
+    c = c2;
+  }
+}
+
+void UserRegistry::put(std::string_view uid) {
+  const Key k = key(uid);
+  Shard& s = shardOf(k);
+  std::unique_lock lock(s.mu);
+  if (auto it = s.map.find(k); it != s.map.end()) s.map.erase(it);
+  s.map.try_emplace(std::string(uid), nextSerial());
+}
+
+void UserRegistry::remove(std::string_view uid) {
+  const Key k = key(uid);
+  Shard& s = shardOf(k);
+  std::unique_lock lock(s.mu);
+  if (auto it = s.map.find(k); it != s.map.end()) s.map.erase(it);
+}
+
+bool UserRegistry::contains(std::string_view uid) const {
+  const Key k = key(uid);
+  const Shard& s = shardOf(k);
+  std::shared_lock lock(s.mu);
+  return s.map.find(k) != s.map.end();
+}
+
+void UserRegistry::addKb(std::string_view uid, std::int64_t kb) {
+  const Key k = key(uid);
+  Shard& s = shardOf(k);
+  {
+    std::shared_lock lock(s.mu);
+    if (auto it = s.map.find(k); it != s.map.end()) {
+      it->second.added.fetch_add(kb, std::memory_order_relaxed);
+      return;
+    }
+  }
+  // Missing: create it under the exclusive lock (another add may have created it meanwhile).
+  std::unique_lock lock(s.mu);
+  auto it = s.map.find(k);
+  if (it == s.map.end()) it = s.map.try_emplace(std::string(uid), nextSerial()).first;
+  it->second.added.fetch_add(kb, std::memory_order_relaxed);
+}
+
+std::optional<std::int64_t> UserRegistry::get(std::string_view uid) const {
+  const Key k = key(uid);
+  const Shard& s = shardOf(k);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(k);
+  if (it == s.map.end()) return std::nullopt;
+  return it->second.load();
+}
+
+std::size_t UserRegistry::size() const {
+  std::size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    n += s.map.size();
+  }
+  return n;
+}
+
+std::int64_t UserRegistry::sum() const {
+  std::int64_t total = 0;
+  forEach([&](const std::string&, std::int64_t kb) { total += kb; });
+  return total;
+}
+
+void UserRegistry::forEach(const std::function<void(const std::string&, std::int64_t)>& fn) const {
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [uid, counter] : s.map) fn(uid, counter.load());
+  }
+}
+
+namespace {
+
+// Builds a sorted map from entries gathered in no order: sorting the flat list first and then
+// appending at the end of the map costs far less than inserting each key into the tree, and
+// the key strings are moved, not copied again.
+template <class Entry, class Emit>
+void sortedInto(std::vector<Entry>& entries, Emit&& emit) {
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.uid < b.uid; });
+  for (Entry& e : entries) emit(e);
+}
+
+}  // namespace
+
+std::map<std::string, std::int64_t> UserRegistry::snapshot() const {
+  struct Entry {
+    std::string uid;
+    std::int64_t kb;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(size());
+  forEach([&](const std::string& uid, std::int64_t kb) { entries.push_back({uid, kb}); });
+  std::map<std::string, std::int64_t> out;
+  sortedInto(entries, [&](Entry& e) { out.emplace_hint(out.end(), std::move(e.uid), e.kb); });
+  return out;
+}
+
+TrafficReport UserRegistry::report() const {
+  struct Entry {
+    std::string uid;
+    std::int64_t kb;
+    TrafficReport::Mark mark;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(size());
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [uid, counter] : s.map) {
+      std::int64_t total = 0;
+      const std::int64_t kb = counter.load(&total);
+      entries.push_back({uid, kb, {counter.serial, total}});
+    }
+  }
+  TrafficReport r;
+  r.marks_.reserve(entries.size());
+  sortedInto(entries, [&](Entry& e) {
+    r.traffic_.emplace_hint(r.traffic_.end(), std::move(e.uid), e.kb);
+    r.marks_.push_back(e.mark);
+  });
+  return r;
+}
+
+void UserRegistry::startNewPeriod(const TrafficReport& reported,
+                                  const std::vector<std::string>& keep) {
+  std::unordered_map<std::string_view, const TrafficReport::Mark*> marks;
+  marks.reserve(reported.marks_.size());
+  auto mark = reported.marks_.begin();
+  for (const auto& entry : reported.traffic_) marks.emplace(entry.first, &*mark++);
+
+  const std::unordered_set<std::string_view> keepSet(keep.begin(), keep.end());
+  // One pass per shard drops every key outside the new set; each shard is locked for its own
+  // pass only, so lookups elsewhere go on.
+  for (Shard& s : shards_) {
+    std::unique_lock lock(s.mu);
+    std::erase_if(s.map, [&](const auto& entry) { return !keepSet.contains(entry.first); });
+  }
+  for (const std::string& uid : keep) {
+    const Key k = key(uid);
+    Shard& s = shardOf(k);
+    {
+      std::shared_lock lock(s.mu);
+      if (auto it = s.map.find(k); it != s.map.end()) {
+        auto m = marks.find(uid);
+        if (m != marks.end() && m->second->serial == it->second.serial) {
+          raiseTo(it->second.closed, m->second->total);
+        }
+        continue;
+      }
+    }
+    std::unique_lock lock(s.mu);
+    if (s.map.find(k) == s.map.end()) s.map.try_emplace(uid, nextSerial());
+  }
+}
+
+Result<std::string> osHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf) != 0) {
+    return Error(fmt::format("gethostname: {}", std::strerror(errno)));
+  }
+  buf[HOST_NAME_MAX] = '\0';
+  return std::string(buf);
+}
+
+AppStat buildAppStat(const UserRegistry& registry, const Config& cfg) {
+  return buildAppStat(registry.snapshot(), cfg);
+}
+
+AppStat buildAppStat(std::map<std::string, std::int64_t> traffic, const Config& cfg,
+                     const std::function<Result<std::string>()>& hostname) {
+  AppStat st;
+  st.Traffic = std::move(traffic);
+  auto host = hostname();
+  if (host) {
+    st.Hostname = std::move(host.value());
+  } else {
+    log::defaultLogger().error(host.error().message());
+    st.Hostname = "unknown";
+  }
+  st.SubAddresses = cfg.SubHostWithPort();
+  st.Goroutine = TaskGuard::count();
+  st.VersionInfo = cfg.GitHash + " -> " + cfg.BuildTime;
+  return st;
+}
+
+}  // namespace ferry

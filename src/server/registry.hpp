@@ -1,0 +1,142 @@
+#pragma once
+// The user registry: user ID text -> KB counted since the last successful report. A key's
+// presence admits that user. Lookups run on every session's path, so they take one hash
+// computation and a shared lock on one shard only; writers hold a shard's lock only for the
+// few steps of one key (or one pass over that shard during a rebuild).
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "global/config.hpp"
+#include "platform/error.hpp"
+
+namespace ferry {
+
+// The counters as one report carried them: the amounts, and for each key where its running
+// total stood when the amount was read (see UserRegistry::startNewPeriod).
+class TrafficReport {
+ public:
+  const std::map<std::string, std::int64_t>& traffic() const { return traffic_; }
+
+ private:
+  friend class UserRegistry;
+  struct Mark {
+    std::uint64_t serial;  // which incarnation of the key was read
+    std::int64_t total;    // all KB ever added to that incarnation, at the read
+  };
+  std::map<std::string, std::int64_t> traffic_;
+  std::vector<Mark> marks_;  // one per key of traffic_, in its order
+};
+
+class UserRegistry {
+ public:
+  UserRegistry() = default;
+  UserRegistry(const UserRegistry&) = delete;
+  UserRegistry& operator=(const UserRegistry&) = delete;
+
+  // Puts `uid` with counter 0, replacing any counter it had.
+  void put(std::string_view uid);
+  void remove(std::string_view uid);
+  bool contains(std::string_view uid) const;
+  // One atomic add-or-create: a missing key is created with `kb`, also when kb is 0.
+  void addKb(std::string_view uid, std::int64_t kb);
+  // A finished session: its bytes in whole KB, the remainder below 1 KB dropped.
+  void addSessionBytes(std::string_view uid, std::int64_t byteN) { addKb(uid, byteN >> 10); }
+
+  // Current counter of one key; empty when absent.
+  std::optional<std::int64_t> get(std::string_view uid) const;
+  std::size_t size() const;
+  std::int64_t sum() const;
+  // A sorted copy of every key and counter. Runs beside writers: each key is read once, and a
+  // counter that changes meanwhile is read before or after the change.
+  std::map<std::string, std::int64_t> snapshot() const;
+  // The snapshot a push sends, with the marks its rebuild needs.
+  TrafficReport report() const;
+  // Calls fn(uid, kb) for every key, in no order. fn runs under a shard's shared lock: it must
+  // not write to the registry.
+  void forEach(const std::function<void(const std::string&, std::int64_t)>& fn) const;
+
+  // The rebuild after a successful push of `reported`: the key set becomes `keep` (missing keys
+  // put at 0, all others removed) and each kept key loses what the report carried for it, so it
+  // holds exactly what was added after the report was read.
+  void startNewPeriod(const TrafficReport& reported, const std::vector<std::string>& keep);
+
+ private:
+  // Each counter is two monotone totals: `added` (all KB ever added) and `closed` (the part of
+  // it already reported by a push that succeeded). The value is added - closed. A rebuild raises
+  // `closed` to the mark its report took (never lowers it), so two pushes whose reports overlap
+  // close the shared traffic once, whichever finishes first; traffic added after a report was
+  // read stays open for the next one. `serial` tells incarnations apart: a key removed and
+  // created again since the report was read is not touched by that report's rebuild.
+  struct Counter {
+    explicit Counter(std::uint64_t s) : serial(s) {}
+    std::atomic<std::int64_t> added{0};
+    std::atomic<std::int64_t> closed{0};
+    const std::uint64_t serial;
+    // added - closed as of one instant; `addedOut` gets the `added` it was read with.
+    std::int64_t load(std::int64_t* addedOut = nullptr) const;
+  };
+
+  // A key with its hash computed once, for both the shard choice and the map lookup.
+  struct Key {
+    std::string_view text;
+    std::size_t hash;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(const std::string& s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const Key& k) const { return k.hash; }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const Key& a, const std::string& b) const { return a.text == b; }
+    bool operator()(const std::string& a, const Key& b) const { return a == b.text; }
+  };
+  using Map = std::unordered_map<std::string, Counter, Hash, Eq>;
+
+  static constexpr std::size_t kShards = 64;
+  static_assert(sizeof(std::size_t) == 8, "shard choice takes the top 6 bits of a 64-bit hash");
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    Map map;
+  };
+
+  static Key key(std::string_view uid) { return {uid, std::hash<std::string_view>{}(uid)}; }
+  // Top bits pick the shard; the maps use the hash modulo their bucket count.
+  Shard& shardOf(const Key& k) { return shards_[k.hash >> 58]; }
+  const Shard& shardOf(const Key& k) const { return shards_[k.hash >> 58]; }
+  std::uint64_t nextSerial() { return serials_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> serials_{0};
+};
+
+// The node report snapshot.
+struct AppStat {
+  std::map<std::string, std::int64_t> Traffic;
+  std::string Hostname;
+  std::vector<std::string> SubAddresses;
+  std::int64_t Goroutine = 1;
+  std::string VersionInfo;
+};
+
+// The machine's host name, or the failure's text.
+Result<std::string> osHostname();
+
+// A report with the registry's snapshot as its traffic.
+AppStat buildAppStat(const UserRegistry& registry, const Config& cfg);
+// A report with the given traffic (e.g. TrafficReport::traffic() for a push). `hostname` is the
+// host name source; on failure its text is logged as one ERROR record and "unknown" is used.
+AppStat buildAppStat(std::map<std::string, std::int64_t> traffic, const Config& cfg,
+                     const std::function<Result<std::string>()>& hostname = osHostname);
+
+}  // namespace ferry

@@ -1,0 +1,234 @@
+#include "server/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/task_counter.hpp"
+
+namespace ferry {
+namespace {
+
+const std::string kA = "00000000-0000-4000-8000-00000000000a";
+const std::string kB = "00000000-0000-4000-8000-00000000000b";
+
+TEST(UserRegistry, ManySessionsOfOneUserEndingAtOnceAddUpExactly) {
+  UserRegistry reg;
+  reg.put(kA);
+  constexpr int kThreads = 64;
+  constexpr int kSessions = 10000;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = t; i < kSessions; i += kThreads) reg.addSessionBytes(kA, 3 * 1024 + 1023);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(reg.get(kA), 3 * kSessions);
+}
+
+TEST(UserRegistry, EachSessionIsRoundedDownByItself) {
+  struct Case {
+    std::vector<std::int64_t> sessions;
+    std::int64_t kb;
+  };
+  const Case cases[] = {
+      {{1023}, 0}, {{1024}, 1}, {{2047}, 1}, {{1023, 1023}, 0}, {{1023, 1024, 2047}, 2}, {{0}, 0},
+      {{1LL << 40}, 1LL << 30},
+  };
+  for (const auto& c : cases) {
+    UserRegistry reg;
+    reg.put(kA);
+    for (auto bytes : c.sessions) reg.addSessionBytes(kA, bytes);
+    EXPECT_EQ(reg.get(kA), c.kb) << c.sessions.size() << " sessions, first " << c.sessions[0];
+  }
+}
+
+TEST(UserRegistry, KeysAreExactTextAndAddCreatesMissingOnes) {
+  UserRegistry reg;
+  EXPECT_FALSE(reg.contains(kA));
+  EXPECT_TRUE(reg.snapshot().empty());
+
+  reg.addSessionBytes(kA, 1000);  // under 1 KB, yet the key appears and admits the user
+  EXPECT_TRUE(reg.contains(kA));
+  EXPECT_EQ(reg.get(kA), 0);
+
+  reg.put("ABC");
+  EXPECT_TRUE(reg.contains("ABC"));
+  EXPECT_FALSE(reg.contains("abc"));
+  EXPECT_FALSE(reg.contains("ABC "));
+  EXPECT_FALSE(reg.contains(""));
+
+  reg.addKb(kB, 5);
+  reg.addKb(kB, 2);
+  reg.put(kA);
+  reg.addKb(kA, 4);
+  reg.put(kB);  // replaces: back to 0
+  EXPECT_EQ(reg.snapshot(), (std::map<std::string, std::int64_t>{{"ABC", 0}, {kA, 4}, {kB, 0}}));
+  EXPECT_EQ(reg.sum(), 4);
+  EXPECT_EQ(reg.size(), 3u);
+
+  reg.remove(kA);
+  reg.remove("nobody");
+  EXPECT_FALSE(reg.contains(kA));
+  EXPECT_EQ(reg.get(kA), std::nullopt);
+  std::vector<std::string> seen;
+  reg.forEach([&](const std::string& uid, std::int64_t) { seen.push_back(uid); });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{kB, "ABC"}));
+}
+
+TEST(UserRegistry, SnapshotIsSortedAcrossShards) {
+  UserRegistry reg;
+  for (int i = 999; i >= 0; --i) reg.addKb("user-" + std::to_string(i), i);
+  const auto snap = reg.snapshot();
+  ASSERT_EQ(snap.size(), 1000u);
+  EXPECT_EQ(snap.at("user-0"), 0);
+  EXPECT_EQ(snap.at("user-999"), 999);
+  EXPECT_EQ(reg.sum(), 999 * 1000 / 2);
+}
+
+TEST(UserRegistry, RebuildSetsTheKeySetAndKeepsTrafficAfterTheReport) {
+  UserRegistry reg;
+  reg.addKb(kA, 10);
+  reg.addKb(kB, 20);
+  reg.addKb("gone", 30);
+  const TrafficReport r = reg.report();
+  EXPECT_EQ(r.traffic(), (std::map<std::string, std::int64_t>{{kA, 10}, {kB, 20}, {"gone", 30}}));
+
+  reg.addKb(kA, 3);       // a session ends while the push waits for its answer
+  reg.addKb("late", 1);   // a key the answer does not name
+  reg.startNewPeriod(r, {kA, kB, "new", "new"});
+
+  EXPECT_EQ(reg.snapshot(),
+            (std::map<std::string, std::int64_t>{{kA, 3}, {kB, 0}, {"new", 0}}));
+}
+
+TEST(UserRegistry, OverlappingPushesCloseSharedTrafficOnce) {
+  for (bool firstFinishesFirst : {true, false}) {
+    SCOPED_TRACE(firstFinishesFirst ? "in order" : "out of order");
+    UserRegistry reg;
+    reg.addKb(kA, 10);
+    const TrafficReport first = reg.report();
+    reg.addKb(kA, 5);
+    const TrafficReport second = reg.report();  // carries the first one's 10 as well
+    reg.addKb(kA, 7);
+    EXPECT_EQ(first.traffic().at(kA), 10);
+    EXPECT_EQ(second.traffic().at(kA), 15);
+    if (firstFinishesFirst) {
+      reg.startNewPeriod(first, {kA});
+      EXPECT_EQ(reg.get(kA), 12);
+      reg.startNewPeriod(second, {kA});
+    } else {
+      reg.startNewPeriod(second, {kA});
+      reg.startNewPeriod(first, {kA});
+    }
+    EXPECT_EQ(reg.get(kA), 7);
+    // The same report applied again closes nothing more.
+    reg.startNewPeriod(second, {kA});
+    EXPECT_EQ(reg.get(kA), 7);
+  }
+}
+
+TEST(UserRegistry, RebuildLeavesAKeyCreatedAgainAfterTheReportAlone) {
+  UserRegistry reg;
+  reg.addKb(kA, 10);
+  reg.addKb(kB, 10);
+  const TrafficReport r = reg.report();
+  reg.remove(kA);   // e.g. dropped by another push...
+  reg.addKb(kA, 4);  // ...and re-created by a session that was still running
+  reg.put(kB);
+  reg.addKb(kB, 6);
+  reg.startNewPeriod(r, {kA, kB});
+  EXPECT_EQ(reg.get(kA), 4);
+  EXPECT_EQ(reg.get(kB), 6);
+}
+
+// Sessions keep ending while pushes report and rebuild: every KB added is either in exactly one
+// report or still in the registry afterwards.
+TEST(UserRegistry, PushesBesideWritersLoseNothingAndCountNothingTwice) {
+  UserRegistry reg;
+  const std::vector<std::string> users = {kA, kB, "c", "d"};
+  for (const auto& u : users) reg.put(u);
+  constexpr int kWriters = 8;
+  constexpr int kAddsPerWriter = 20000;
+  std::atomic<int> writersLeft{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kAddsPerWriter; ++i) reg.addKb(users[(w + i) % users.size()], 1 + i % 3);
+      writersLeft.fetch_sub(1);
+    });
+  }
+  std::int64_t reported = 0;
+  int pushes = 0;
+  while (writersLeft.load() > 0 || pushes < 5) {
+    const TrafficReport r = reg.report();
+    for (const auto& [uid, kb] : r.traffic()) {
+      ASSERT_GE(kb, 0);
+      reported += kb;
+    }
+    reg.startNewPeriod(r, users);
+    ++pushes;
+  }
+  for (auto& t : writers) t.join();
+
+  std::int64_t added = 0;
+  for (int i = 0; i < kAddsPerWriter; ++i) added += 1 + i % 3;
+  added *= kWriters;
+  EXPECT_EQ(reported + reg.sum(), added) << pushes << " pushes";
+}
+
+TEST(AppStat, BuiltFromRegistryAndConfig) {
+  UserRegistry reg;
+  Config cfg;
+  cfg.SubAddresses = "a.example.com:8443,b.example.com";
+  cfg.GitHash = "abc123";
+  cfg.BuildTime = "2024-05-01 10:00:00";
+  const TaskGuard task;
+
+  AppStat empty = buildAppStat(reg, cfg);
+  EXPECT_TRUE(empty.Traffic.empty());
+  EXPECT_EQ(empty.VersionInfo, "abc123 -> 2024-05-01 10:00:00");
+  EXPECT_EQ(empty.SubAddresses, cfg.SubHostWithPort());
+  EXPECT_GE(empty.Goroutine, 1);
+  EXPECT_EQ(empty.Hostname, osHostname().value());
+  EXPECT_FALSE(empty.Hostname.empty());
+
+  reg.addKb(kA, 9);
+  AppStat st = buildAppStat(reg, Config{});
+  EXPECT_EQ(st.Traffic, (std::map<std::string, std::int64_t>{{kA, 9}}));
+  EXPECT_EQ(st.VersionInfo, " -> ");
+  EXPECT_TRUE(st.SubAddresses.empty());
+}
+
+TEST(AppStat, HostnameFailureIsLoggedAndReportedAsUnknown) {
+  std::FILE* tmp = std::tmpfile();
+  const int before = log::output();
+  log::setOutput(::fileno(tmp));
+  AppStat st = buildAppStat({{kA, 1}}, Config{}, [] { return Result<std::string>(Error("no host name here")); });
+  log::setOutput(before);
+  std::rewind(tmp);
+  char buf[512] = {};
+  std::fread(buf, 1, sizeof buf - 1, tmp);
+  std::fclose(tmp);
+  const std::string out = buf;
+
+  EXPECT_EQ(st.Hostname, "unknown");
+  EXPECT_EQ(st.Traffic.at(kA), 1);
+  const std::string want = "ERROR no host name here\n";
+  ASSERT_GE(out.size(), want.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - want.size()), want) << "one record, no attributes";
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace ferry
