@@ -60,6 +60,10 @@ const Config& Cfg(const std::string& tomlFilePath);
 // (the log file, or 1 for standard output). The caller closes it at exit.
 int SetupLogger(const Config& c);
 
+// What the first Cfg call does, without keeping the result: the file, else the environment
+// (with the two fallback lines), then GitHash, BuildTime and RunAt stamped from the build and clock.
+Config loadConfig(const std::string& tomlFilePath);
+
 Result<Config> loadFromToml(const std::string& file);
 Config loadEnv();
 std::string osEnvWithDefault(const std::string& key, std::string_view desc, std::string_view def);

@@ -1,0 +1,63 @@
+#pragma once
+// The two ways a session reaches its destination: VLESS over WebSocket through the node, or a
+// plain TCP connection through a relay (the floor). Both read and write as a byte stream.
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "platform/asio.hpp"
+#include "wire.hpp"
+
+namespace ferry::loadgen {
+
+using Clock = std::chrono::steady_clock;
+
+struct Dial {
+  tcp::endpoint server;
+  std::string hostHeader;  // "127.0.0.1:port"
+  std::string path;        // WebSocket path
+  bool earlyData = false;  // request header in Sec-WebSocket-Protocol instead of the first message
+  std::size_t writeBuffer = 64 * 1024;
+};
+
+class WsClient {
+ public:
+  explicit WsClient(asio::any_io_executor ex);
+  // Connects, upgrades and sends `request` (a VLESS header and its first data). Every step
+  // until the caller's clearDeadline() must finish within `timeout` of this call.
+  // `dial` and `request` are the caller's and must stay put until this returns.
+  awaitable<error_code> open(const Dial& dial, const Bytes& request, Clock::duration timeout);
+  void clearDeadline() { beast::get_lowest_layer(ws_).expires_never(); }
+  // One binary message.
+  awaitable<std::tuple<error_code, std::size_t>> write(asio::const_buffer data);
+  // Destination bytes, with the response header taken off the front of the stream. A header
+  // with a version other than the one sent fails with errc::protocol_error.
+  awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into);
+  void close();
+  bool responseHeaderSeen() const { return headerGot_ >= 2 && addonsLeft_ == 0; }
+
+ private:
+  beast::websocket::stream<beast::tcp_stream> ws_;
+  std::uint8_t header_[2] = {0, 0};
+  std::size_t headerGot_ = 0;
+  std::size_t addonsLeft_ = 0;
+};
+
+class RawClient {
+ public:
+  explicit RawClient(asio::any_io_executor ex) : stream_(ex) {}
+  // Connects and writes `request` (if any) as plain bytes.
+  awaitable<error_code> open(const Dial& dial, const Bytes& request, Clock::duration timeout);
+  void clearDeadline() { stream_.expires_never(); }
+  awaitable<std::tuple<error_code, std::size_t>> write(asio::const_buffer data);
+  awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into);
+  void close();
+
+ private:
+  beast::tcp_stream stream_;
+};
+
+}  // namespace ferry::loadgen

@@ -1,0 +1,453 @@
+#include "global/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <toml++/toml.h>
+
+namespace ferry {
+
+const std::array<ConfigField, 13> kConfigFields{{
+    {"SubAddresses", "sub addresses", "", &Config::SubAddresses},
+    {"AppPort", "app port", "80", &Config::AppPort},
+    {"RegisterUrl", "register url", FERRY_REGISTER_URL, &Config::RegisterUrl},
+    {"RegisterToken", "register token", "", &Config::RegisterToken},
+    {"AllowUsers", "allow users UUID", "", &Config::AllowUsers},
+    {"LogFile", "log file path", "", &Config::LogFile},
+    {"DebugLevel", "debug level", "DEBUG", &Config::DebugLevel},
+    {"IntervalSecond", "interval second", "3600", &Config::IntervalSecond},
+    {"GitHash", "git hash", "", &Config::GitHash},
+    {"BuildTime", "build time", "", &Config::BuildTime},
+    {"RunAt", "run at", "", &Config::RunAt},
+    {"EnableDataUsageMetering", "enable data usage metering", "true", &Config::EnableDataUsageMetering},
+    {"BufferSize", "buffer size in bytes", "8192", &Config::BufferSize},
+}};
+
+std::string_view buildGitHash() { return FERRY_GIT_HASH; }
+std::string_view buildTime() { return FERRY_BUILD_TIME; }
+std::string_view registerUrlDefault() { return FERRY_REGISTER_URL; }
+std::string_view sourceTreeUrl() { return FERRY_SOURCE_TREE_URL; }
+
+namespace {
+
+constexpr int kDefaultPort = 80;
+constexpr int kDefaultBufferSize = 8192;
+constexpr int kMaxBufferSize = 16 * 1024 * 1024;
+constexpr int kDefaultIntervalSecond = 3600;
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = asciiLower(c);
+  return out;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = asciiUpper(c);
+  return out;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// Length of the white-space character at s[i] (ASCII or a Unicode space in UTF-8), or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  size_t left = s.size() - i;
+  if (c == 0xC2 && left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (left < 3) return 0;
+  unsigned c1 = b(i + 1), c2 = b(i + 2);
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                   // U+1680
+  if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+    return 3;                                                             // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                   // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                   // U+3000
+  return 0;
+}
+
+// Length of the white-space character that ends s, or 0.
+size_t spaceBefore(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    size_t start = s.size() - len;
+    if (spaceAt(s, start) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = spaceAt(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t n = spaceBefore(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::vector<std::string_view> splitComma(std::string_view s) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto comma = s.find(',');
+    parts.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return parts;
+}
+
+// The text in double quotes, with control characters, quotes, backslashes and stray bytes
+// escaped, so an error names the exact input it refused.
+std::string quote(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    // Keep a well-formed multi-byte UTF-8 sequence as it is.
+    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    bool wellFormed = len > 0 && c < 0xF5 && i + len <= s.size();
+    for (size_t k = 1; wellFormed && k < len; ++k) {
+      wellFormed = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (wellFormed) {
+      out.append(s.substr(i, len));
+      i += len - 1;
+      continue;
+    }
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// An errno text in the lower-case form used throughout ferry's messages.
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = asciiLower(text[0]);
+  return text;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, errnoText(errno)));
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error(fmt::format("read {}: {}", path, errnoText(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+const char* tomlTypeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "local date";
+    case toml::node_type::time: return "local time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::none: break;
+  }
+  return "none";
+}
+
+// The field a top-level key selects: the exact name, else the first name equal ignoring case.
+const ConfigField* fieldForKey(std::string_view key, bool& exact) {
+  const ConfigField* folded = nullptr;
+  for (const auto& f : kConfigFields) {
+    if (f.name == key) {
+      exact = true;
+      return &f;
+    }
+    if (!folded && equalFoldAscii(f.name, key)) folded = &f;
+  }
+  exact = false;
+  return folded;
+}
+
+// Fills `out` from the document's top-level keys; any non-string value of a selected field fails.
+Error decodeToml(std::string_view doc, const std::string& path, Config& out) {
+  toml::table table;
+  try {
+    table = toml::parse(doc, std::string_view(path));
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return Error(fmt::format("toml: line {} column {}: {}", at.line, at.column, e.description()));
+  }
+  // Exact keys are applied after case-folded ones, so an exact key wins over a look-alike.
+  std::vector<std::pair<const ConfigField*, std::string>> folded, exact;
+  for (const auto& [key, node] : table) {
+    bool isExact = false;
+    const ConfigField* f = fieldForKey(key.str(), isExact);
+    if (!f) continue;
+    const auto* s = node.as_string();
+    if (!s) {
+      return Error(fmt::format("toml: line {}: {} value for key {}: field {} takes only a string",
+                               node.source().begin.line, tomlTypeName(node.type()), quote(key.str()),
+                               f->name));
+    }
+    (isExact ? exact : folded).emplace_back(f, s->get());
+  }
+  for (auto* list : {&folded, &exact}) {
+    for (auto& [f, value] : *list) out.*(f->member) = std::move(value);
+  }
+  return Error();
+}
+
+std::string localTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+  return buf;
+}
+
+void stampBuild(Config& c) {
+  c.GitHash = std::string(buildGitHash());
+  c.BuildTime = std::string(buildTime());
+  c.RunAt = localTimeText();
+}
+
+std::unique_ptr<const Config>& sharedConfig() {
+  static std::unique_ptr<const Config> cfg;
+  return cfg;
+}
+
+}  // namespace
+
+Result<int> parseInt32(std::string_view text) {
+  auto syntaxError = [&] { return Error(fmt::format("strconv.Atoi: parsing {}: invalid syntax", quote(text))); };
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return syntaxError();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return syntaxError();
+  }
+  // Accumulate as a negative number so INT32_MIN fits.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::int64_t v = 0;
+  for (char c : digits) {
+    v = v * 10 - (c - '0');
+    if (v < kMin) {
+      return Error(fmt::format("strconv.Atoi: parsing {}: value out of range", quote(text)));
+    }
+  }
+  if (!negative) {
+    if (-v > kMax) return Error(fmt::format("strconv.Atoi: parsing {}: value out of range", quote(text)));
+    v = -v;
+  }
+  return static_cast<int>(v);
+}
+
+std::string snakeCase(std::string_view camel) {
+  // Only ASCII capitals are split, so walking bytes treats multi-byte characters as opaque.
+  std::string out;
+  out.reserve(camel.size() + 8);
+  for (char c : camel) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!out.empty()) out.push_back('_');
+      out.push_back(asciiLower(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string snakeCaseUpper(std::string_view camel) { return toUpper(snakeCase(camel)); }
+
+std::string osEnvWithDefault(const std::string& key, std::string_view desc, std::string_view def) {
+  const char* v = std::getenv(key.c_str());
+  if (v && *v) return v;
+  log::printStdout(fmt::format("{} <{}> 默认:  {}\n", key, desc, def));
+  return std::string(def);
+}
+
+Config loadEnv() {
+  Config c;
+  for (const auto& f : kConfigFields) {
+    c.*(f.member) = osEnvWithDefault(snakeCaseUpper(f.name), f.desc, f.def);
+  }
+  return c;
+}
+
+Result<Config> loadFromToml(const std::string& file) {
+  Config c;
+  auto wrap = [&](Error inner) {
+    std::string text = fmt::format("failed to load config file:{} {}", file, inner);
+    return Error::wrap(std::move(text), std::move(inner));
+  };
+  auto doc = readWholeFile(file);
+  if (!doc) return wrap(doc.error());
+  if (Error err = decodeToml(*doc, file, c)) return wrap(std::move(err));
+  return c;
+}
+
+Config loadConfig(const std::string& tomlFilePath) {
+  auto fromFile = loadFromToml(tomlFilePath);
+  Config c;
+  if (fromFile) {
+    c = std::move(fromFile).value();
+  } else {
+    log::printStdout(fmt::format("{} {}\n", tomlFilePath, fromFile.error()));
+    log::printStdout("unable to load config file form config.toml file, use env instead\n");
+    c = loadEnv();
+  }
+  stampBuild(c);
+  return c;
+}
+
+const Config& Cfg(const std::string& tomlFilePath) {
+  auto& cfg = sharedConfig();
+  if (!cfg) cfg = std::make_unique<const Config>(loadConfig(tomlFilePath));
+  return *cfg;
+}
+
+int SetupLogger(const Config& c) {
+  log::setDetailedPrefix(true);
+  log::setMinLevel(c.LogLevel());
+  int fd = STDOUT_FILENO;
+  if (!c.LogFile.empty()) {
+    int f = ::open(c.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (f < 0) {
+      std::string err = fmt::format("open {}: {}", c.LogFile, errnoText(errno));
+      FERRY_LOG("Failed to open log file:", err, c.LogFile);
+    } else {
+      fd = f;
+    }
+  }
+  log::setOutput(fd);
+  return fd;
+}
+
+int Config::ListenPort() const {
+  auto v = parseInt32(AppPort);
+  if (!v) {
+    FERRY_LOG("failed to parse port:", v.error());
+    return kDefaultPort;
+  }
+  return *v;
+}
+
+std::string Config::ListenAddr() const { return "0.0.0.0:" + AppPort; }
+
+int Config::GetBufferSize() const {
+  auto v = parseInt32(BufferSize);
+  if (!v) {
+    FERRY_LOG("failed to parse buffer size:", v.error());
+    return kDefaultBufferSize;
+  }
+  // The size goes straight into buffer allocations and WebSocket limits: refuse what cannot work.
+  if (*v < 1 || *v > kMaxBufferSize) {
+    FERRY_LOG("failed to parse buffer size:", fmt::format("buffer size {} out of range 1..{}", *v, kMaxBufferSize));
+    return kDefaultBufferSize;
+  }
+  return *v;
+}
+
+int Config::PushIntervalSecond() const {
+  auto v = parseInt32(IntervalSecond);
+  if (!v) {
+    FERRY_LOG("failed to parse interval second:", v.error());
+    return kDefaultIntervalSecond;
+  }
+  return *v;
+}
+
+std::chrono::seconds Config::PushInterval() const {
+  int s = PushIntervalSecond();
+  if (s < 1) return std::chrono::hours(1);
+  return std::chrono::seconds(s);
+}
+
+log::Level Config::LogLevel() const {
+  std::string level = toUpper(DebugLevel);
+  if (level == "DEBUG") return log::Level::Debug;
+  if (level == "INFO") return log::Level::Info;
+  if (level == "WARN") return log::Level::Warn;
+  return log::Level::Error;
+}
+
+std::vector<std::string> Config::UserIDS() const {
+  std::vector<std::string> ids;
+  for (auto piece : splitComma(AllowUsers)) {
+    auto id = trimSpace(piece);
+    if (!id.empty()) ids.emplace_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::string> Config::SubHostWithPort() const {
+  std::vector<std::string> hosts;
+  for (auto piece : splitComma(SubAddresses)) {
+    auto host = trimSpace(piece);
+    if (host.starts_with("https://")) host.remove_prefix(8);
+    if (host.starts_with("http://")) host.remove_prefix(7);
+    if (host.empty()) continue;
+    std::string h(host);
+    if (h.find(':') == std::string::npos) h += ":443";
+    hosts.push_back(std::move(h));
+  }
+  return hosts;
+}
+
+bool Config::EnableUsageMetering() const { return toLower(EnableDataUsageMetering) == "true"; }
+
+}  // namespace ferry

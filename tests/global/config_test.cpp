@@ -1,0 +1,471 @@
+#include "global/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "capture.hpp"
+
+namespace ferry {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::EnvGuard;
+using testing::FdCapture;
+using testing::ScratchDir;
+
+const std::vector<std::string> kEnvNames = {
+    "SUB_ADDRESSES", "APP_PORT",    "REGISTER_URL", "REGISTER_TOKEN", "ALLOW_USERS",
+    "LOG_FILE",      "DEBUG_LEVEL", "INTERVAL_SECOND", "GIT_HASH",   "BUILD_TIME",
+    "RUN_AT",        "ENABLE_DATA_USAGE_METERING", "BUFFER_SIZE"};
+
+// Every field as "Name=value" lines, so a whole record compares in one readable diff.
+std::string dump(const Config& c) {
+  std::string out;
+  for (const auto& f : kConfigFields) out += std::string(f.name) + "=" + c.*(f.member) + "\n";
+  return out;
+}
+
+Config withFields(std::map<std::string, std::string> values) {
+  Config c;
+  for (const auto& f : kConfigFields) {
+    if (auto it = values.find(std::string(f.name)); it != values.end()) c.*(f.member) = it->second;
+  }
+  return c;
+}
+
+TEST(ConfigFields, TableOrderNamesAndEnvironmentNames) {
+  ASSERT_EQ(kConfigFields.size(), kEnvNames.size());
+  const std::vector<std::string> names = {"SubAddresses", "AppPort", "RegisterUrl", "RegisterToken",
+                                          "AllowUsers", "LogFile", "DebugLevel", "IntervalSecond",
+                                          "GitHash", "BuildTime", "RunAt", "EnableDataUsageMetering",
+                                          "BufferSize"};
+  for (size_t i = 0; i < kConfigFields.size(); ++i) {
+    EXPECT_EQ(kConfigFields[i].name, names[i]);
+    EXPECT_EQ(snakeCaseUpper(kConfigFields[i].name), kEnvNames[i]);
+  }
+  // Each row's member is its own field.
+  Config c;
+  for (const auto& f : kConfigFields) c.*(f.member) = std::string(f.name);
+  for (size_t i = 0; i < kConfigFields.size(); ++i) EXPECT_EQ(c.*(kConfigFields[i].member), names[i]);
+  EXPECT_EQ(kConfigFields[2].def, registerUrlDefault());
+  EXPECT_THAT(std::string(registerUrlDefault()), StartsWith("https://"));
+  EXPECT_TRUE(std::string_view(registerUrlDefault()).ends_with("/api/node"));
+}
+
+TEST(ConfigFields, SnakeCase) {
+  struct Case { std::string in, snake, upper; };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"AppPort", "app_port", "APP_PORT"},
+      {"appPort", "app_port", "APP_PORT"},
+      {"URL", "u_r_l", "U_R_L"},
+      {"already_snake", "already_snake", "ALREADY_SNAKE"},
+      {"Port8080X", "port8080_x", "PORT8080_X"},
+      {"Ümlaut€Fee", "Ümlaut€_fee", "ÜMLAUT€_FEE"},  // only ASCII capitals are split
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(snakeCase(c.in), c.snake) << c.in;
+    EXPECT_EQ(snakeCaseUpper(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(ParseInt32, AcceptsSignedDecimalInRange) {
+  const std::vector<std::pair<std::string, int>> ok = {
+      {"80", 80}, {"+80", 80}, {"-1", -1}, {"0", 0}, {"-0", 0}, {"007", 7},
+      {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
+  for (const auto& [text, want] : ok) {
+    auto r = parseInt32(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << text;
+  }
+}
+
+TEST(ParseInt32, RefusesWithStrconvTexts) {
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {" 80", R"(strconv.Atoi: parsing " 80": invalid syntax)"},
+      {"80 ", R"(strconv.Atoi: parsing "80 ": invalid syntax)"},
+      {"", R"(strconv.Atoi: parsing "": invalid syntax)"},
+      {"+", R"(strconv.Atoi: parsing "+": invalid syntax)"},
+      {"-", R"(strconv.Atoi: parsing "-": invalid syntax)"},
+      {"+-1", R"(strconv.Atoi: parsing "+-1": invalid syntax)"},
+      {"0x10", R"(strconv.Atoi: parsing "0x10": invalid syntax)"},
+      {"1_000", R"(strconv.Atoi: parsing "1_000": invalid syntax)"},
+      {"abc", R"(strconv.Atoi: parsing "abc": invalid syntax)"},
+      {"８０", R"(strconv.Atoi: parsing "８０": invalid syntax)"},
+      {"1\n", R"(strconv.Atoi: parsing "1\n": invalid syntax)"},
+      {"\"1\"", R"(strconv.Atoi: parsing "\"1\"": invalid syntax)"},
+      {"2147483648", R"(strconv.Atoi: parsing "2147483648": value out of range)"},
+      {"-2147483649", R"(strconv.Atoi: parsing "-2147483649": value out of range)"},
+      {"99999999999999999999999", R"(strconv.Atoi: parsing "99999999999999999999999": value out of range)"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto r = parseInt32(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+// ---- TOML --------------------------------------------------------------------------------
+
+TEST(LoadFromToml, FillsFieldsFromTopLevelStringKeys) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", {}},
+      {"exact names",
+       "SubAddresses = \"a.example\"\nAppPort = \"8080\"\nRegisterUrl = \"https://r/api/node\"\n"
+       "RegisterToken = \"tok\"\nAllowUsers = \"u1,u2\"\nLogFile = \"/tmp/x.log\"\nDebugLevel = \"INFO\"\n"
+       "IntervalSecond = \"60\"\nGitHash = \"g\"\nBuildTime = \"b\"\nRunAt = \"r\"\n"
+       "EnableDataUsageMetering = \"false\"\nBufferSize = \"4096\"\n",
+       {{"SubAddresses", "a.example"}, {"AppPort", "8080"}, {"RegisterUrl", "https://r/api/node"},
+        {"RegisterToken", "tok"}, {"AllowUsers", "u1,u2"}, {"LogFile", "/tmp/x.log"},
+        {"DebugLevel", "INFO"}, {"IntervalSecond", "60"}, {"GitHash", "g"}, {"BuildTime", "b"},
+        {"RunAt", "r"}, {"EnableDataUsageMetering", "false"}, {"BufferSize", "4096"}}},
+      {"keys in any letter case", "appport = \"1\"\nDEBUGLEVEL = \"warn\"\nbUfFeRsIzE = \"2\"\n",
+       {{"AppPort", "1"}, {"DebugLevel", "warn"}, {"BufferSize", "2"}}},
+      {"exact key wins over a look-alike", "appport = \"1\"\nAppPort = \"2\"\nAPPPORT = \"3\"\n",
+       {{"AppPort", "2"}}},
+      {"unknown keys ignored whatever their type",
+       "Foo = 1\nApp_Port = \"9\"\nAppPort = \"80\"\nlist = [1, 2]\n[server]\nAppPort = 7\n",
+       {{"AppPort", "80"}}},
+      {"quoted keys and string forms", "\"AppPort\" = '81'\nAllowUsers = \"\"\"\na,b\"\"\"\n",
+       {{"AppPort", "81"}, {"AllowUsers", "a,b"}}},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    auto path = dir.file("c.toml", c.toml);
+    auto r = loadFromToml(path);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(dump(*r), dump(withFields(c.want))) << c.name;
+  }
+}
+
+TEST(LoadFromToml, NonStringValueFailsTheWholeFile) {
+  const std::vector<std::string> docs = {
+      "AppPort = 8080\n",
+      "DebugLevel = \"INFO\"\nappport = 8080\n",
+      "AppPort = \"80\"\nBufferSize = 8192.0\n",
+      "EnableDataUsageMetering = true\n",
+      "AllowUsers = [\"a\", \"b\"]\n",
+      "RunAt = 2024-03-09T07:05:02Z\n",
+      "AppPort = { v = \"80\" }\n",
+      "[AppPort]\nv = \"80\"\n",
+  };
+  ScratchDir dir;
+  for (const auto& doc : docs) {
+    auto path = dir.file("bad.toml", doc);
+    auto r = loadFromToml(path);
+    ASSERT_FALSE(r.ok()) << doc;
+    EXPECT_THAT(r.error().message(), StartsWith("failed to load config file:" + path + " toml: line ")) << doc;
+    // The reader's error stays wrapped and is the tail of the text.
+    ASSERT_TRUE(bool(r.error().unwrap()));
+    EXPECT_EQ(r.error().message(), "failed to load config file:" + path + " " + r.error().unwrap().message());
+  }
+  // The reader's text names the line, the kind of value and the field the key selected.
+  auto path = dir.file("bad.toml", "DebugLevel = \"INFO\"\nappport = 8080\n");
+  EXPECT_EQ(loadFromToml(path).error().message(),
+            "failed to load config file:" + path +
+                " toml: line 2: integer value for key \"appport\": field AppPort takes only a string");
+}
+
+TEST(LoadFromToml, UnreadableOrMalformedFile) {
+  ScratchDir dir;
+  auto missing = dir.path("missing.toml");
+  auto r = loadFromToml(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to load config file:" + missing + " open " + missing +
+                                     ": no such file or directory");
+
+  auto r2 = loadFromToml(dir.path(""));  // a directory opens but cannot be read
+  ASSERT_FALSE(r2.ok());
+  EXPECT_THAT(r2.error().message(), HasSubstr("is a directory"));
+
+  for (std::string doc : {"AppPort = \"80\n", "AppPort = \"1\"\nAppPort = \"2\"\n", "AppPort\n", "= \"x\"\n"}) {
+    auto path = dir.file("bad.toml", doc);
+    auto r3 = loadFromToml(path);
+    ASSERT_FALSE(r3.ok()) << doc;
+    EXPECT_THAT(r3.error().message(), StartsWith("failed to load config file:" + path + " toml: line ")) << doc;
+  }
+}
+
+// ---- environment and the fallback --------------------------------------------------------
+
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& n : kEnvNames) env.unset(n);
+  }
+  std::string defaultLines() const {
+    std::string out;
+    for (const auto& f : kConfigFields) {
+      out += snakeCaseUpper(f.name) + " <" + std::string(f.desc) + "> 默认:  " + std::string(f.def) + "\n";
+    }
+    return out;
+  }
+  EnvGuard env;
+};
+
+TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
+  FdCapture out(1);
+  Config c = loadEnv();
+  std::string printed = out.take();
+  EXPECT_EQ(printed,
+            "SUB_ADDRESSES <sub addresses> 默认:  \n"
+            "APP_PORT <app port> 默认:  80\n"
+            "REGISTER_URL <register url> 默认:  " + std::string(registerUrlDefault()) + "\n"
+            "REGISTER_TOKEN <register token> 默认:  \n"
+            "ALLOW_USERS <allow users UUID> 默认:  \n"
+            "LOG_FILE <log file path> 默认:  \n"
+            "DEBUG_LEVEL <debug level> 默认:  DEBUG\n"
+            "INTERVAL_SECOND <interval second> 默认:  3600\n"
+            "GIT_HASH <git hash> 默认:  \n"
+            "BUILD_TIME <build time> 默认:  \n"
+            "RUN_AT <run at> 默认:  \n"
+            "ENABLE_DATA_USAGE_METERING <enable data usage metering> 默认:  true\n"
+            "BUFFER_SIZE <buffer size in bytes> 默认:  8192\n");
+  EXPECT_EQ(dump(c), dump(withFields({{"AppPort", "80"}, {"RegisterUrl", std::string(registerUrlDefault())},
+                                      {"DebugLevel", "DEBUG"}, {"IntervalSecond", "3600"},
+                                      {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"}})));
+}
+
+TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {
+  env.set("APP_PORT", "9090");
+  env.set("ALLOW_USERS", " a , b ");  // taken as it is; the accessor trims
+  env.set("DEBUG_LEVEL", "");
+  env.set("BUFFER_SIZE", "0");
+  FdCapture out(1);
+  Config c = loadEnv();
+  std::string printed = out.take();
+  EXPECT_EQ(c.AppPort, "9090");
+  EXPECT_EQ(c.AllowUsers, " a , b ");
+  EXPECT_EQ(c.DebugLevel, "DEBUG");
+  EXPECT_EQ(c.BufferSize, "0");
+  EXPECT_THAT(printed, HasSubstr("DEBUG_LEVEL <debug level> 默认:  DEBUG\n"));
+  EXPECT_THAT(printed, Not(HasSubstr("APP_PORT")));
+  EXPECT_THAT(printed, Not(HasSubstr("ALLOW_USERS")));
+  EXPECT_THAT(printed, Not(HasSubstr("BUFFER_SIZE")));
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 10);
+}
+
+TEST_F(EnvTest, OsEnvWithDefault) {
+  env.set("FERRY_TEST_KEY", "v");
+  env.set("FERRY_TEST_EMPTY", "");
+  env.unset("FERRY_TEST_UNSET");
+  FdCapture out(1);
+  EXPECT_EQ(osEnvWithDefault("FERRY_TEST_KEY", "d", "x"), "v");
+  EXPECT_EQ(osEnvWithDefault("FERRY_TEST_EMPTY", "some desc", "def"), "def");
+  EXPECT_EQ(osEnvWithDefault("FERRY_TEST_UNSET", "", ""), "");
+  EXPECT_EQ(out.take(), "FERRY_TEST_EMPTY <some desc> 默认:  def\nFERRY_TEST_UNSET <> 默认:  \n");
+}
+
+const std::regex kRunAt(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+
+TEST_F(EnvTest, FileLoadStampsBuildFieldsAndPrintsNothing) {
+  env.set("APP_PORT", "1111");
+  ScratchDir dir;
+  auto path = dir.file("config.toml", "AppPort = \"8080\"\nGitHash = \"file\"\nBuildTime = \"file\"\nRunAt = \"file\"\n");
+  FdCapture out(1);
+  Config c = loadConfig(path);
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(c.AppPort, "8080");
+  EXPECT_EQ(c.DebugLevel, "");  // no defaults on the file path
+  EXPECT_EQ(c.GitHash, buildGitHash());
+  EXPECT_EQ(c.BuildTime, buildTime());
+  EXPECT_TRUE(std::regex_match(c.RunAt, kRunAt)) << c.RunAt;
+}
+
+TEST_F(EnvTest, FailedFileFallsBackToEnvironmentWithTwoLines) {
+  testing::TzGuard tz("XST-8");  // RunAt must be local time, not UTC
+  env.set("GIT_HASH", "env");
+  env.set("RUN_AT", "env");
+  ScratchDir dir;
+  auto path = dir.file("other.toml", "AppPort = 8080\n");
+  FdCapture out(1);
+  Config c = loadConfig(path);
+  std::string printed = out.take();
+  auto err = loadFromToml(path).error().message();
+  std::string lines = path + " " + err + "\n" +
+                      "unable to load config file form config.toml file, use env instead\n";
+  EXPECT_THAT(printed, StartsWith(lines));
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 11);
+  EXPECT_EQ(c.AppPort, "80");
+  EXPECT_EQ(c.GitHash, buildGitHash());
+  EXPECT_EQ(c.BuildTime, buildTime());
+  EXPECT_TRUE(std::regex_match(c.RunAt, kRunAt)) << c.RunAt;
+  // RunAt is local time: it matches the clock to within a few seconds.
+  std::tm t{};
+  ASSERT_NE(strptime(c.RunAt.c_str(), "%Y-%m-%d %H:%M:%S", &t), nullptr);
+  t.tm_isdst = -1;
+  EXPECT_LE(std::abs(std::difftime(std::mktime(&t), std::time(nullptr))), 5.0);
+}
+
+TEST_F(EnvTest, CfgLoadsOnceAndKeepsTheRecord) {
+  ScratchDir dir;
+  auto missing = dir.path("config.toml");
+  auto good = dir.file("good.toml", "AppPort = \"1\"\n");
+  const std::string want = missing + " failed to load config file:" + missing + " open " + missing +
+                           ": no such file or directory\n"
+                           "unable to load config file form config.toml file, use env instead\n" +
+                           defaultLines();
+  // Cfg keeps its record for the life of the process, so each run checks it in a fresh child.
+  auto check = [&] {
+    FdCapture out(1);
+    const Config& first = Cfg(missing);
+    std::string printed = out.take();
+    FdCapture again(1);
+    const Config& second = Cfg(good);
+    std::string printedAgain = again.take();
+    bool ok = printed == want && printedAgain.empty() && &first == &second && second.AppPort == "80";
+    if (!ok) std::fprintf(stderr, "first call printed:\n%s\nsecond call printed:\n%s\n", printed.c_str(), printedAgain.c_str());
+    std::fflush(stderr);
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- accessors ---------------------------------------------------------------------------
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += "[" + s + "]";
+  return out;
+}
+
+// Each accessor's result as text, so one table covers them all.
+const std::map<std::string, std::function<std::string(const Config&)>> kAccessors = {
+    {"ListenPort", [](const Config& c) { return std::to_string(c.ListenPort()); }},
+    {"ListenAddr", [](const Config& c) { return c.ListenAddr(); }},
+    {"GetBufferSize", [](const Config& c) { return std::to_string(c.GetBufferSize()); }},
+    {"PushIntervalSecond", [](const Config& c) { return std::to_string(c.PushIntervalSecond()); }},
+    {"PushInterval", [](const Config& c) { return std::to_string(c.PushInterval().count()) + "s"; }},
+    {"LogLevel", [](const Config& c) { return std::string(log::levelName(c.LogLevel())); }},
+    {"UserIDS", [](const Config& c) { return join(c.UserIDS()); }},
+    {"SubHostWithPort", [](const Config& c) { return join(c.SubHostWithPort()); }},
+    {"EnableUsageMetering", [](const Config& c) { return std::string(c.EnableUsageMetering() ? "true" : "false"); }},
+};
+
+struct AccessorCase {
+  std::string accessor;
+  std::string Config::*field;
+  std::string text;
+  std::string want;
+  std::string line;  // expected line-log text after the prefix; empty: no line
+};
+
+const std::vector<AccessorCase> kAccessorCases = {
+    {"ListenPort", &Config::AppPort, "80", "80", ""},
+    {"ListenPort", &Config::AppPort, "+80", "80", ""},
+    {"ListenPort", &Config::AppPort, "-1", "-1", ""},
+    {"ListenPort", &Config::AppPort, "0", "0", ""},
+    {"ListenPort", &Config::AppPort, " 80", "80", R"(failed to parse port: strconv.Atoi: parsing " 80": invalid syntax)"},
+    {"ListenPort", &Config::AppPort, "2147483648", "80", R"(failed to parse port: strconv.Atoi: parsing "2147483648": value out of range)"},
+    {"ListenPort", &Config::AppPort, "0x10", "80", R"(failed to parse port: strconv.Atoi: parsing "0x10": invalid syntax)"},
+    {"ListenPort", &Config::AppPort, "", "80", R"(failed to parse port: strconv.Atoi: parsing "": invalid syntax)"},
+    {"ListenAddr", &Config::AppPort, "8080", "0.0.0.0:8080", ""},
+    {"ListenAddr", &Config::AppPort, "", "0.0.0.0:", ""},
+    {"ListenAddr", &Config::AppPort, " x", "0.0.0.0: x", ""},
+    {"GetBufferSize", &Config::BufferSize, "4096", "4096", ""},
+    {"GetBufferSize", &Config::BufferSize, "1", "1", ""},
+    {"GetBufferSize", &Config::BufferSize, "16777216", "16777216", ""},
+    {"GetBufferSize", &Config::BufferSize, "0", "8192", "failed to parse buffer size: buffer size 0 out of range 1..16777216"},
+    {"GetBufferSize", &Config::BufferSize, "-5", "8192", "failed to parse buffer size: buffer size -5 out of range 1..16777216"},
+    {"GetBufferSize", &Config::BufferSize, "16777217", "8192", "failed to parse buffer size: buffer size 16777217 out of range 1..16777216"},
+    {"GetBufferSize", &Config::BufferSize, "8k", "8192", R"(failed to parse buffer size: strconv.Atoi: parsing "8k": invalid syntax)"},
+    {"PushIntervalSecond", &Config::IntervalSecond, "-7", "-7", ""},
+    {"PushIntervalSecond", &Config::IntervalSecond, "1h", "3600", R"(failed to parse interval second: strconv.Atoi: parsing "1h": invalid syntax)"},
+    {"PushInterval", &Config::IntervalSecond, "60", "60s", ""},
+    {"PushInterval", &Config::IntervalSecond, "1", "1s", ""},
+    {"PushInterval", &Config::IntervalSecond, "0", "3600s", ""},
+    {"PushInterval", &Config::IntervalSecond, "-5", "3600s", ""},
+    {"PushInterval", &Config::IntervalSecond, "soon", "3600s", R"(failed to parse interval second: strconv.Atoi: parsing "soon": invalid syntax)"},
+    {"LogLevel", &Config::DebugLevel, "debug", "DEBUG", ""},
+    {"LogLevel", &Config::DebugLevel, "Info", "INFO", ""},
+    {"LogLevel", &Config::DebugLevel, "warn", "WARN", ""},
+    {"LogLevel", &Config::DebugLevel, "ERROR", "ERROR", ""},
+    {"LogLevel", &Config::DebugLevel, "Warning", "ERROR", ""},
+    {"LogLevel", &Config::DebugLevel, " info", "ERROR", ""},
+    {"LogLevel", &Config::DebugLevel, "", "ERROR", ""},
+    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "true", "true", ""},
+    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "TRUE", "true", ""},
+    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "tRuE", "true", ""},
+    {"EnableUsageMetering", &Config::EnableDataUsageMetering, " true", "false", ""},
+    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "1", "false", ""},
+    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "yes", "false", ""},
+    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "", "false", ""},
+    {"UserIDS", &Config::AllowUsers, "", "", ""},
+    {"UserIDS", &Config::AllowUsers, " , ,,\t, ", "", ""},
+    {"UserIDS", &Config::AllowUsers, " b , a,,b\n", "[b][a][b]", ""},
+    {"UserIDS", &Config::AllowUsers, "\xC2\xA0" "a\xE3\x80\x80", "[a]", ""},  // Unicode blanks trimmed too
+    {"UserIDS", &Config::AllowUsers, "a b", "[a b]", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "", "", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "https://example.com:8443", "[example.com:8443]", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "example.com", "[example.com:443]", ""},
+    {"SubHostWithPort", &Config::SubAddresses, " http://a.example , ,b.example:80,", "[a.example:443][b.example:80]", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "https://,http://", "", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "[::1],[2001:db8::1]:8443", "[[::1]][[2001:db8::1]:8443]", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "c.example,a.example,c.example", "[c.example:443][a.example:443][c.example:443]", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "https://h.example/path", "[h.example/path:443]", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "https://http://x.example", "[x.example:443]", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "http://https://x.example", "[https://x.example]", ""},
+    {"SubHostWithPort", &Config::SubAddresses, "HTTPS://x.example", "[HTTPS://x.example]", ""},
+};
+
+class AccessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedOutput = log::output();
+    log::setOutput(2);
+    log::setDetailedPrefix(false);
+  }
+  void TearDown() override { log::setOutput(savedOutput); }
+  int savedOutput = 2;
+};
+
+TEST_F(AccessorTest, ValuesAndFallbackLines) {
+  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const auto& c : kAccessorCases) {
+    Config cfg;
+    cfg.*(c.field) = c.text;
+    auto& call = kAccessors.at(c.accessor);
+    std::string got, lines;
+    {
+      FdCapture err(2);
+      got = call(cfg);
+      lines = err.take();
+    }
+    SCOPED_TRACE(c.accessor + "(\"" + c.text + "\")");
+    EXPECT_EQ(got, c.want);
+    if (c.line.empty()) {
+      EXPECT_EQ(lines, "");
+    } else {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(lines, m, prefix)) << lines;
+      EXPECT_EQ(m.suffix().str(), c.line + "\n");
+    }
+  }
+}
+
+TEST_F(AccessorTest, FailedParseIsLoggedOnEveryCallAndRecordUnchanged) {
+  Config cfg;
+  cfg.AppPort = "x";
+  FdCapture err(2);
+  EXPECT_EQ(cfg.ListenPort(), 80);
+  EXPECT_EQ(cfg.ListenPort(), 80);
+  std::string lines = err.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_EQ(cfg.AppPort, "x");
+}
+
+}  // namespace
+}  // namespace ferry
