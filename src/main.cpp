@@ -1,4 +1,5 @@
 // ferry: a VLESS-over-WebSocket proxy node (server mode) and a local SOCKS5 client (client mode).
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,9 +18,17 @@
 
 namespace {
 
-// Runs the io_context on one thread per core for the rest of the process.
+// Cores this process may run on (taskset and cgroup cpusets narrow it), not all the machine has.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs the io_context on one thread per usable core for the rest of the process.
 void startIoThreads(ferry::asio::io_context& ioc) {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = usableCores();
   for (unsigned i = 0; i < n; ++i) {
     std::thread([&ioc] {
       ferry::TaskGuard task;
@@ -47,7 +56,7 @@ int main(int argc, char** argv) {
   const Config& c = Cfg(configFilePath);
   int fd = SetupLogger(c);
 
-  asio::io_context ioc;
+  asio::io_context ioc(static_cast<int>(usableCores()));
   auto work = asio::make_work_guard(ioc);
   startIoThreads(ioc);
 

@@ -1,0 +1,304 @@
+// The node report push: the snapshot goes to the registration service as JSON, and the service's
+// answer (user ID -> KB still available) becomes, with the configured users, the admitted set.
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "global/logger.hpp"
+#include "platform/http_client.hpp"
+#include "platform/task_counter.hpp"
+#include "server/app.hpp"
+
+namespace ferry {
+namespace {
+
+namespace json = boost::json;
+
+// Longest valid UTF-8 sequence starting at s[i]; 0 when the bytes there are not valid UTF-8
+// (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t* cp) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = at(i);
+  std::size_t n;
+  char32_t c;
+  char32_t min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2, c = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3, c = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4, c = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (at(i + k) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return n;
+}
+
+// A JSON string with the escapes a browser needs too: "<", ">" and "&" as \u003c, \u003e and
+// \u0026, and U+2028/U+2029 escaped. Bytes that are not UTF-8 become U+FFFD, so the body is
+// always valid JSON.
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = utf8Length(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+// The report as one compact line: members in declared order, traffic sorted by user ID (the
+// map's order), a newline at the end.
+std::string encodeReport(const AppStat& st) {
+  std::string out;
+  out.reserve(128 + st.Traffic.size() * 56);
+  out += "{\"traffic\":{";
+  bool first = true;
+  for (const auto& [uid, kb] : st.Traffic) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, uid);
+    out.push_back(':');
+    out += std::to_string(kb);
+  }
+  out += "},\"hostname\":";
+  appendJsonString(out, st.Hostname);
+  out += ",\"sub_addresses\":[";
+  for (std::size_t i = 0; i < st.SubAddresses.size(); ++i) {
+    if (i) out.push_back(',');
+    appendJsonString(out, st.SubAddresses[i]);
+  }
+  out += "],\"goroutine\":";
+  out += std::to_string(st.Goroutine);
+  out += ",\"version_info\":";
+  appendJsonString(out, st.VersionInfo);
+  out += "}\n";
+  return out;
+}
+
+std::string_view kindText(json::kind k) {
+  switch (k) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+bool onlyBlanks(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The answer: one JSON value from the start of the body (whatever follows it is not read), an
+// object of user ID -> integer that fits int64; null stands for an empty object and a null
+// member for 0.
+Result<std::map<std::string, std::int64_t>> decodeAvailable(std::string_view body) {
+  if (onlyBlanks(body)) return Error("EOF");
+  json::stream_parser parser;
+  json::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);
+  // The whole body is at hand: a value still open here (a number at the very end) ends now.
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec == json::error::incomplete) return Error("unexpected EOF");
+  if (ec) return Error(fmt::format("invalid JSON: {}", ec.message()));
+  const json::value v = parser.release();
+
+  std::map<std::string, std::int64_t> out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) {
+    return Error(fmt::format("cannot decode {} as an object of user ID to integer", kindText(v.kind())));
+  }
+  for (const auto& member : v.get_object()) {
+    const std::string uid(member.key());
+    const json::value& amount = member.value();
+    switch (amount.kind()) {
+      case json::kind::int64:
+        out[uid] = amount.get_int64();
+        break;
+      case json::kind::null:
+        out[uid] = 0;
+        break;
+      case json::kind::uint64:
+        return Error(fmt::format("value of \"{}\": number {} out of range for int64", uid,
+                                 amount.get_uint64()));
+      case json::kind::double_:
+        return Error(fmt::format("value of \"{}\": number is not an integer that fits int64", uid));
+      default:
+        return Error(fmt::format("value of \"{}\": cannot decode {} as an integer", uid,
+                                 kindText(amount.kind())));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void App::PushNode() {
+  auto done = asio::co_spawn(ioc_, pushNode(), asio::use_future);
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    FERRY_LOG("Error registering:", e.what());
+  }
+}
+
+awaitable<void> App::pushNode() {
+  if (cfg->RegisterUrl.empty()) co_return;
+  TaskGuard task;
+
+  const TrafficReport report = userUsedTrafficKb.report();
+  const AppStat st = buildAppStat(report.traffic(), *cfg);
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = cfg->RegisterUrl;
+  try {
+    req.body = encodeReport(st);
+  } catch (const std::exception& e) {
+    FERRY_LOG("Error encoding request:", e.what());
+    co_return;
+  }
+  req.headers.emplace_back("Content-Type", "application/json");
+  // Sent as configured, also when the token is empty.
+  req.headers.emplace_back("Authorization", cfg->RegisterToken);
+
+  HttpClientOptions options;
+  options.timeout = timings_.pushTimeout;
+  options.maxBodyBytes = 16u << 20;
+  // The call's parameters are built before the co_await statement (GCC 12 mishandles
+  // temporaries that live across a suspension).
+  auto exchange = httpRequest(std::move(req), std::move(options));
+  Result<HttpResponse> res = co_await std::move(exchange);
+  if (!res) {
+    FERRY_LOG("Error registering:", res.error());
+    co_return;
+  }
+  if (res->bodyError) {
+    FERRY_LOG("Error decoding response:", res->bodyError);
+    co_return;
+  }
+  auto available = decodeAvailable(res->body);
+  if (!available) {
+    FERRY_LOG("Error decoding response:", available.error());
+    co_return;
+  }
+
+  std::vector<std::string> keep;
+  keep.reserve(available->size());
+  for (const auto& [uid, kb] : *available) {
+    log::defaultLogger().debug("user available traffic", {{"uid", uid}, {"available", kb}});
+    keep.push_back(uid);
+  }
+  for (auto& uid : cfg->UserIDS()) keep.push_back(std::move(uid));
+  userUsedTrafficKb.startNewPeriod(report, keep);
+}
+
+namespace {
+
+// The push loop is two coroutines on one strand: one ticks and pushes, the other waits on the
+// stop queue and wakes the first by cancelling its timer. The wait on the queue is never
+// cancelled: in Asio 1.81 cancelling a channel receive leaves the buffered channel refusing
+// try_send, and the interrupt handler would then drop the signal.
+struct LoopState {
+  explicit LoopState(const asio::any_io_executor& ex) : timer(ex) {}
+  enum class Wake { None, Signal, Closed };
+  asio::steady_timer timer;
+  Wake wake = Wake::None;
+  int signal = 0;
+};
+
+awaitable<void> watchStop(App* app, LoopState* st) {
+  auto [ec, sig] = co_await app->exitSignal->channel().async_receive(nothrow);
+  st->wake = ec ? LoopState::Wake::Closed : LoopState::Wake::Signal;
+  st->signal = sig;
+  st->timer.cancel();
+}
+
+awaitable<void> tickAndPush(App* app, LoopState* st) {
+  const auto period = app->cfg->PushInterval();
+  auto next = std::chrono::steady_clock::now() + period;
+  while (st->wake == LoopState::Wake::None) {
+    st->timer.expires_at(next);
+    co_await st->timer.async_wait(nothrow);
+    if (st->wake != LoopState::Wake::None) break;
+    co_await app->pushNode();
+    // Ticks that fell due during the push are dropped, not made up one after another.
+    const auto now = std::chrono::steady_clock::now();
+    next += period;
+    if (next <= now) next += ((now - next) / period + 1) * period;
+  }
+  if (st->wake != LoopState::Wake::Signal) co_return;
+  // The entry waits on the same queue: hand the signal on before the last push.
+  auto [putEc] = co_await app->exitSignal->channel().async_send(error_code{}, st->signal, nothrow);
+  if (putEc) co_return;
+  co_await app->pushNode();
+}
+
+awaitable<void> pushLoopOnStrand(App* app) {
+  TaskGuard task;
+  LoopState st(co_await asio::this_coro::executor);
+  using namespace asio::experimental::awaitable_operators;
+  auto both = tickAndPush(app, &st) && watchStop(app, &st);
+  co_await std::move(both);
+}
+
+}  // namespace
+
+awaitable<void> App::loopPush() {
+  if (cfg->RegisterUrl.empty()) {
+    FERRY_LOG("Register url is empty, skip register, runs in standalone mode");
+  }
+  auto strand = asio::make_strand(ioc_);
+  auto run = pushLoopOnStrand(this);
+  co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+}
+
+}  // namespace ferry

@@ -1,0 +1,270 @@
+// Share links, the subscription page, the start-up listing and the status page.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "global/capture.hpp"
+#include "pages/http_get.hpp"
+#include "support/test_node.hpp"
+
+namespace ferry {
+namespace {
+
+using test::httpGet;
+using test::TestNode;
+
+const std::string kU = "8f1c0a3e-5b7d-4c2a-9e6f-1d2b3c4d5e6f";
+
+// An App with no server and no push loop: enough for links and the listing.
+struct BareApp {
+  explicit BareApp(Config c) : cfg(std::move(c)), stop(ioc.get_executor()), app(cfg, stop, ioc, {}) {}
+  Config cfg;
+  asio::io_context ioc;
+  StopQueue stop;
+  App app;
+};
+
+Config linkConfig(const std::string& addresses) {
+  Config c = test::makeConfig("");
+  c.SubAddresses = addresses;
+  return c;
+}
+
+TEST(Links, OnePerAddressWithTheQuerySortedAndEscaped) {
+  struct Case {
+    std::string addresses;
+    std::string uid;
+    std::vector<std::string> links;
+  };
+  const std::string path = "path=%2Fwsv%2F" + kU + "%3Fed%3D2560";
+  const Case cases[] = {
+      {"203.0.113.7:443", kU,
+       {"vless://" + kU + "@203.0.113.7:443?allowInsecure=0&encryption=none&" + path +
+        "&security=tls&type=ws#203.0.113.7:443"}},
+      {"203.0.113.7:80", kU,
+       {"vless://" + kU + "@203.0.113.7:80?allowInsecure=0&encryption=none&" + path +
+        "&security=none&type=ws#203.0.113.7:80"}},
+      {"203.0.113.7:8443", kU,
+       {"vless://" + kU + "@203.0.113.7:8443?allowInsecure=0&encryption=none&" + path +
+        "&security=none&type=ws#203.0.113.7:8443"}},
+      // No port: ":443" is added, and with it TLS.
+      {"node.example", kU,
+       {"vless://" + kU + "@node.example:443?allowInsecure=0&encryption=none&" + path +
+        "&security=tls&type=ws#node.example:443"}},
+      {"[2001:db8::1]:443", kU,
+       {"vless://" + kU + "@[2001:db8::1]:443?allowInsecure=0&encryption=none&" + path +
+        "&security=tls&type=ws#[2001:db8::1]:443"}},
+      // A user ID from the service stands as it is after "vless://", escaped in the path.
+      {"203.0.113.7:80", "a b",
+       {"vless://a b@203.0.113.7:80?allowInsecure=0&encryption=none&path=%2Fwsv%2Fa+b%3Fed%3D2560"
+        "&security=none&type=ws#203.0.113.7:80"}},
+      {"203.0.113.7:80", "x/y&z+~-_.\xc3\xa9",
+       {"vless://x/y&z+~-_.\xc3\xa9@203.0.113.7:80?allowInsecure=0&encryption=none"
+        "&path=%2Fwsv%2Fx%2Fy%26z%2B~-_.%C3%A9%3Fed%3D2560&security=none&type=ws#203.0.113.7:80"}},
+      // In configured order.
+      {"203.0.113.7:80, https://node.example", kU,
+       {"vless://" + kU + "@203.0.113.7:80?allowInsecure=0&encryption=none&" + path +
+            "&security=none&type=ws#203.0.113.7:80",
+        "vless://" + kU + "@node.example:443?allowInsecure=0&encryption=none&" + path +
+            "&security=tls&type=ws#node.example:443"}},
+      {"", kU, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addresses + " / " + c.uid);
+    BareApp b(linkConfig(c.addresses));
+    EXPECT_EQ(b.app.vlessUrls(c.uid), c.links);
+  }
+}
+
+TEST(Links, HostNameGivesHostAndWithTlsSni) {
+  const vlessSub sub{"my node", "h.example:8443", "U", "/wsv/U?ed=2560"};
+  EXPECT_EQ(sub.vlessURL("front.example", true),
+            "vless://U@h.example:8443?allowInsecure=0&encryption=none&host=front.example"
+            "&path=%2Fwsv%2FU%3Fed%3D2560&security=tls&sni=front.example&type=ws#my node");
+  EXPECT_EQ(sub.vlessURL("front.example", false),
+            "vless://U@h.example:8443?allowInsecure=0&encryption=none&host=front.example"
+            "&path=%2Fwsv%2FU%3Fed%3D2560&security=none&type=ws#my node");
+  EXPECT_EQ(sub.vlessURL("", true),
+            "vless://U@h.example:8443?allowInsecure=0&encryption=none"
+            "&path=%2Fwsv%2FU%3Fed%3D2560&security=tls&type=ws#my node");
+}
+
+TEST(SubPage, AdmittedUsersGetTheirLinksOthersAreUnauthorized) {
+  Config cfg = test::makeConfig(kU + ",UPPER-ID");
+  cfg.SubAddresses = "203.0.113.7:443,203.0.113.7:80";
+  cfg.GitHash = "hash1";
+  cfg.BuildTime = "time1";
+  TestNode node(cfg);
+  node.app().userUsedTrafficKb.addKb("a b", 0);  // admitted by an answer, with a blank
+
+  struct Case {
+    std::string target;
+    std::string uid;  // empty: not admitted
+  };
+  const Case cases[] = {
+      {"/sub/" + kU, kU},
+      {"/sub/UPPER-ID", "UPPER-ID"},
+      {"/sub/a%20b", "a b"},
+      {"/sub/upper-id", ""},  // differs only in letter case
+      {"/sub/" + kU.substr(1), ""},
+      {"/sub/unknown", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = httpGet(node.port(), c.target);
+    EXPECT_EQ(res[beast::http::field::content_type], "text/plain; charset=utf-8");
+    if (c.uid.empty()) {
+      EXPECT_EQ(res.result_int(), 401);
+      EXPECT_EQ(res.body(), "Unauthorized\n");
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+      continue;
+    }
+    EXPECT_EQ(res.result_int(), 200);
+    const auto links = node.app().vlessUrls(c.uid);
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(res.body(), "hash1\n\ntime1\n\nVLESS Subscription URL:\n\n" + links[0] + "\n\n" + links[1]);
+  }
+}
+
+TEST(SubPage, NoAddressesAndNoHashLeaveOnlyTheHeaderLines) {
+  Config cfg = test::makeConfig(kU);
+  cfg.GitHash = "";
+  cfg.BuildTime = "time1";
+  TestNode node(cfg);
+  auto res = httpGet(node.port(), "/sub/" + kU);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "\n\ntime1\n\nVLESS Subscription URL:");
+}
+
+std::string listingOf(BareApp& b) {
+  testing::FdCapture out(1);
+  b.app.PrintVLESSConnectionURLS();
+  return out.take();
+}
+
+const std::string kListingHead =
+    "\n\n visit to get VLESS connection info: http://127.0.0.1:8080/sub/<YOUR_CONFIGED_UUID> \n"
+    "visit to get VLESS connection info: http://<HOST>:8080/sub/<YOUR_UUID>\n";
+
+TEST(Listing, HeaderThenEachUserWithItsLinksThenFourNewlines) {
+  Config cfg = linkConfig("203.0.113.7:443,203.0.113.7:80");
+  cfg.AppPort = "8080";
+  BareApp b(cfg);
+  b.app.userUsedTrafficKb.put(kU);
+  const auto links = b.app.vlessUrls(kU);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(listingOf(b), kListingHead + "\n------------- USER UUID:   " + kU + "  -------------\n" +
+                              links[0] + "\n" + links[1] + "\n" + "\n\n\n\n");
+
+  // Two users come in either order, each block whole.
+  b.app.userUsedTrafficKb.put("a b");
+  const auto block = [&](const std::string& uid) {
+    std::string s = "\n------------- USER UUID:   " + uid + "  -------------\n";
+    for (const auto& l : b.app.vlessUrls(uid)) s += l + "\n";
+    return s;
+  };
+  const std::string got = listingOf(b);
+  EXPECT_TRUE(got == kListingHead + block(kU) + block("a b") + "\n\n\n\n" ||
+              got == kListingHead + block("a b") + block(kU) + "\n\n\n\n")
+      << got;
+}
+
+TEST(Listing, WithoutAddressesOnlyTheUserLines) {
+  Config cfg = linkConfig("");
+  cfg.AppPort = "8080";
+  BareApp b(cfg);
+  b.app.userUsedTrafficKb.put(kU);
+  EXPECT_EQ(listingOf(b), kListingHead + "\n------------- USER UUID:   " + kU + "  -------------\n\n\n\n\n");
+  BareApp none(cfg);
+  EXPECT_EQ(listingOf(none), kListingHead + "\n\n\n\n");
+}
+
+std::string escapeRegex(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+struct StatusFigures {
+  double alloc = 0;
+  double total = 0;
+  long long traffic = -1;
+};
+
+// Checks the seven lines and returns the figures.
+StatusFigures viewStatus(unsigned short port, const Config& cfg, const std::string& target = "/") {
+  auto res = httpGet(port, target);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[beast::http::field::content_type], "text/plain; charset=utf-8");
+  const std::regex page("BUILT HASH:  " + escapeRegex(std::string(sourceTreeUrl()) + cfg.GitHash) +
+                        "\n\nBUILT TIME:  " + escapeRegex(cfg.BuildTime) +
+                        "\n\nRUN_AT:     " + escapeRegex(cfg.RunAt) +
+                        "\n\nGOROUTINE: [1-9][0-9]*"
+                        "\n\nMEMORY\\.Alloc:    ([0-9]+\\.[0-9]{2})MB"
+                        "\n\nMEMORY\\.TotalAlloc:    ([0-9]+\\.[0-9]{2})MB"
+                        "\n\nUsed Traffic:    (-?[0-9]+) KB");
+  std::smatch m;
+  StatusFigures f;
+  const std::string& body = res.body();
+  if (!std::regex_match(body, m, page)) {
+    ADD_FAILURE() << "status page:\n" << body;
+    return f;
+  }
+  f.alloc = std::stod(m[1]);
+  f.total = std::stod(m[2]);
+  f.traffic = std::stoll(m[3]);
+  return f;
+}
+
+TEST(StatusPage, SevenLinesWithTheTrafficTotal) {
+  Config cfg = test::makeConfig("u1,u2");
+  cfg.GitHash = "0123abc";
+  cfg.BuildTime = "2024-05-01 10:00:00";
+  cfg.RunAt = "2024-05-02 11:00:00";
+  TestNode node(cfg);
+  EXPECT_TRUE(std::string_view(sourceTreeUrl()).ends_with("/tree/"));
+  EXPECT_EQ(viewStatus(node.port(), cfg).traffic, 0);
+
+  App& app = node.app();
+  app.trafficInc("u1", 1023);      // 0 KB
+  app.trafficInc("u1", 2047);      // 1 KB
+  app.trafficInc("u2", 5 * 1024);  // 5 KB
+  app.trafficInc("gone", 3 * 1024);
+  EXPECT_EQ(viewStatus(node.port(), cfg).traffic, 9);
+  // Every path no other route takes shows the same page.
+  EXPECT_EQ(viewStatus(node.port(), cfg, "/no/such/page?x=1").traffic, 9);
+  EXPECT_EQ(viewStatus(node.port(), cfg, "/wsv/").traffic, 9);
+}
+
+TEST(StatusPage, EmptyHashEndsTheFirstLineWithTree) {
+  Config cfg = test::makeConfig("");
+  cfg.GitHash = "";
+  TestNode node(cfg);
+  auto body = httpGet(node.port(), "/").body();
+  EXPECT_TRUE(body.starts_with("BUILT HASH:  " + std::string(sourceTreeUrl()) + "\n\n")) << body;
+  EXPECT_EQ(viewStatus(node.port(), cfg).traffic, 0);
+}
+
+TEST(StatusPage, MemoryFiguresFollowTheHeap) {
+  Config cfg = test::makeConfig("");
+  TestNode node(cfg);
+  const StatusFigures before = viewStatus(node.port(), cfg);
+  auto block = std::make_unique<char[]>(3 * 512 * 1024);  // 1.5 MiB
+  block[0] = 1;
+  const StatusFigures held = viewStatus(node.port(), cfg);
+  EXPECT_GE(held.total - before.total, 1.49);
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#else
+  EXPECT_GE(held.alloc - before.alloc, 1.4);
+  block.reset();
+  const StatusFigures after = viewStatus(node.port(), cfg);
+  EXPECT_LE(after.alloc, held.alloc - 1.4);
+  EXPECT_GE(after.total, held.total);  // never decreases
+#endif
+}
+
+}  // namespace
+}  // namespace ferry

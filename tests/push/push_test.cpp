@@ -1,0 +1,389 @@
+// The node report push against a real registration service on loopback: the request on the
+// wire, the answers and what they do to the registry, the budget, TLS, and the push loop.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "pages/http_get.hpp"
+#include "push/log_capture.hpp"
+#include "push/registration_service.hpp"
+#include "support/test_node.hpp"
+
+namespace ferry {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::RegistrationService;
+using test::TestNode;
+using Traffic = std::map<std::string, std::int64_t>;
+
+// A test CA, a certificate for 127.0.0.1 and one for another host name, made before any test
+// runs; SSL_CERT_FILE points the client's trust store at the CA before its context is made.
+class TestCa : public ::testing::Environment {
+ public:
+  static inline std::filesystem::path dir;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferry-ca-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::ofstream(dir / "t.cnf") << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = ferry test\n"
+                                    "[ca_ext]\nbasicConstraints = critical,CA:TRUE\n"
+                                    "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+                                    "[loopback]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                                    "subjectAltName = IP:127.0.0.1\n"
+                                    "[other]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                                    "subjectAltName = DNS:other.invalid\n";
+    const std::string d = dir.string();
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    run("openssl req -x509 -config " + d + "/t.cnf -extensions ca_ext" + key + " -keyout " + d +
+        "/ca.key -out " + d + "/ca.pem -days 2");
+    for (const std::string leaf : {"loopback", "other"}) {
+      run("openssl req -new -config " + d + "/t.cnf" + key + " -keyout " + d + "/" + leaf +
+          ".key -out " + d + "/" + leaf + ".csr");
+      run("openssl x509 -req -in " + d + "/" + leaf + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+          "/ca.key -set_serial 7 -days 2 -extfile " + d + "/t.cnf -extensions " + leaf + " -out " +
+          d + "/" + leaf + ".pem");
+    }
+    ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  static RegistrationService::TlsFiles files(const std::string& leaf) {
+    return {(dir / (leaf + ".pem")).string(), (dir / (leaf + ".key")).string()};
+  }
+
+ private:
+  static void run(const std::string& cmd) {
+    const std::string quiet = cmd + " >/dev/null 2>&1";
+    if (std::system(quiet.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  }
+};
+[[maybe_unused]] auto* const kTestCa = ::testing::AddGlobalTestEnvironment(new TestCa);
+
+const std::string kToken = "node-7f3a secret&<token>";
+
+Config pushConfig(const std::string& url, const std::string& users = "cfg-user") {
+  Config c = test::makeConfig(users);
+  c.RegisterUrl = url;
+  c.RegisterToken = kToken;
+  c.GitHash = "abc123";
+  c.BuildTime = "2024-05-01";
+  return c;
+}
+
+AppTimings withPushTimeout(std::chrono::milliseconds budget) {
+  AppTimings t = TestNode::shortTimings();
+  t.pushTimeout = budget;
+  return t;
+}
+
+// Replaces the running-task count, which no test can predict, by N.
+std::string maskGoroutine(const std::string& body, std::int64_t* count) {
+  static const std::regex re("\"goroutine\":([0-9]+),");
+  std::smatch m;
+  if (std::regex_search(body, m, re)) *count = std::stoll(m[1]);
+  return std::regex_replace(body, re, "\"goroutine\":N,");
+}
+
+TEST(PushRequest, MethodPathHeadersAndBodyAreExact) {
+  for (const std::string& token : {kToken, std::string()}) {
+    SCOPED_TRACE("token=" + token);
+    RegistrationService service;
+    Config cfg = pushConfig(service.url(), "zz-user, a&b");
+    cfg.RegisterToken = token;
+    cfg.SubAddresses = "127.0.0.1:443, [::1]:8443";
+    cfg.GitHash = "g<1>";
+    cfg.BuildTime = "2024 & co";
+    TestNode node(cfg);
+    node.app().userUsedTrafficKb.addKb("zz-user", 3);
+    node.app().userUsedTrafficKb.addKb("q\"\\\x01\xc3\xa9<", 2);  // a key from an earlier answer
+    node.app().userUsedTrafficKb.addKb("bad\xff", 1);             // not UTF-8
+    LogCapture logs;
+    node.app().PushNode();
+
+    const auto reqs = service.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& r = reqs[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/node");
+    EXPECT_EQ(r.values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(r.values("Authorization"), std::vector<std::string>{token});
+    EXPECT_EQ(r.values("Content-Length"), std::vector<std::string>{std::to_string(r.body.size())});
+    EXPECT_TRUE(r.values("Transfer-Encoding").empty());
+
+    std::int64_t tasks = 0;
+    const std::string host = osHostname().value();
+    EXPECT_EQ(maskGoroutine(r.body, &tasks),
+              "{\"traffic\":{\"a\\u0026b\":0,\"bad\\ufffd\":1,\"q\\\"\\\\\\u0001\xc3\xa9\\u003c\":2,"
+              "\"zz-user\":3},\"hostname\":\"" +
+                  host +
+                  "\",\"sub_addresses\":[\"127.0.0.1:443\",\"[::1]:8443\"],\"goroutine\":N,"
+                  "\"version_info\":\"g\\u003c1\\u003e -\\u003e 2024 \\u0026 co\"}\n");
+    EXPECT_GE(tasks, 1);
+    EXPECT_EQ(logs.count("Error"), 0u) << logs.text();
+  }
+}
+
+TEST(PushRequest, EmptyRegistryAndNoAddressesGiveEmptyObjectAndArray) {
+  RegistrationService service;
+  TestNode node(pushConfig(service.url(), ""));
+  node.app().PushNode();
+  const auto reqs = service.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::int64_t tasks = 0;
+  EXPECT_EQ(maskGoroutine(reqs[0].body, &tasks),
+            "{\"traffic\":{},\"hostname\":\"" + osHostname().value() +
+                "\",\"sub_addresses\":[],\"goroutine\":N,\"version_info\":\"abc123 -\\u003e 2024-05-01\"}\n");
+}
+
+// Before the push the registry holds the configured user at 5 and a user admitted earlier at 3.
+TEST(PushAnswer, DecodesStrictlyAndRebuildsTheRegistry) {
+  const Traffic before{{"cfg-user", 5}, {"old-user", 3}};
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<Traffic> after;  // empty: a decoding failure, the registry stays as it was
+  };
+  const Traffic cfgOnly{{"cfg-user", 0}};
+  const Case cases[] = {
+      {200, "{}", cfgOnly},
+      {500, "{}", cfgOnly},
+      {200, "null", cfgOnly},
+      {200, " {\"a\":null}", Traffic{{"a", 0}, {"cfg-user", 0}}},
+      {200, "{\"a\":1} trailing", Traffic{{"a", 0}, {"cfg-user", 0}}},
+      {200, "{\"a\":1}{\"b\":2}", Traffic{{"a", 0}, {"cfg-user", 0}}},
+      {200, "{\"old-user\":-5,\"B\":9223372036854775807,\"c\":-9223372036854775808,\"cfg-user\":0}",
+       Traffic{{"B", 0}, {"c", 0}, {"cfg-user", 0}, {"old-user", 0}}},
+      {200, "", std::nullopt},
+      {200, "  \n", std::nullopt},
+      {200, "not json", std::nullopt},
+      {200, "[1]", std::nullopt},
+      {200, "\"x\"", std::nullopt},
+      {200, "true", std::nullopt},
+      {200, "{\"a\":1.5}", std::nullopt},
+      {200, "{\"a\":1.0}", std::nullopt},
+      {200, "{\"a\":1e3}", std::nullopt},
+      {200, "{\"a\":\"1\"}", std::nullopt},
+      {200, "{\"a\":{}}", std::nullopt},
+      {200, "{\"a\":9223372036854775808}", std::nullopt},
+      {200, "{\"a\":-9223372036854775809}", std::nullopt},
+      {200, "{\"a\":1", std::nullopt},
+      {200, "{\"a\":1}" + std::string((16u << 20) + 1, ' '), std::nullopt},  // over 16 MiB
+  };
+  RegistrationService service;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
+    service.reply(c.status, c.body);
+    TestNode node(pushConfig(service.url()));
+    node.app().userUsedTrafficKb.addKb("cfg-user", 5);
+    node.app().userUsedTrafficKb.addKb("old-user", 3);
+    LogCapture logs;
+    node.app().PushNode();
+    EXPECT_EQ(node.app().userUsedTrafficKb.snapshot(), c.after.value_or(before));
+    EXPECT_EQ(logs.count("Error decoding response: "), c.after ? 0u : 1u) << logs.text();
+    EXPECT_EQ(logs.count("Error"), c.after ? 0u : 1u) << logs.text();
+    EXPECT_EQ(logs.count(kToken), 0u);
+  }
+}
+
+TEST(PushAnswer, EachAnsweredUserIsLoggedAtDebugWithItsAmount) {
+  RegistrationService service;
+  service.reply(200, "{\"a\":-5,\"b\":null,\"c\":42}");
+  TestNode node(pushConfig(service.url()));
+  LogCapture logs;
+  node.app().PushNode();
+  EXPECT_EQ(logs.count("DEBUG user available traffic uid=a available=-5\n"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("DEBUG user available traffic uid=b available=0\n"), 1u);
+  EXPECT_EQ(logs.count("DEBUG user available traffic uid=c available=42\n"), 1u);
+  EXPECT_EQ(logs.count("user available traffic"), 3u);
+}
+
+TEST(PushFailure, NoAnswerBadAddressOrStalledBodyLeaveTheRegistryAlone) {
+  constexpr auto kBudget = 300ms;
+  struct Case {
+    std::string name;
+    std::function<void(RegistrationService&)> arrange;  // empty: no service reached
+    std::string url;                                    // empty: the service's
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no answer head", [](RegistrationService& s) { s.silent(); }, "", "Error registering: "},
+      // What has arrived is a whole value: only the unfinished body makes this a failure.
+      {"body still arriving", [](RegistrationService& s) { s.stallBody("{\"a\":1} ", 100); }, "",
+       "Error decoding response: "},
+      {"scheme", nullptr, "ftp://127.0.0.1/api/node", "Error registering: "},
+      {"not a URL", nullptr, "http://[::1/api/node", "Error registering: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistrationService service;
+    if (c.arrange) c.arrange(service);
+    TestNode node(pushConfig(c.url.empty() ? service.url() : c.url), withPushTimeout(kBudget));
+    node.app().userUsedTrafficKb.addKb("cfg-user", 5);
+    LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    node.app().PushNode();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.arrange) {
+      EXPECT_GE(took, kBudget);
+      EXPECT_LT(took, kBudget + 2s);
+      EXPECT_EQ(service.requests().size(), 1u);
+    }
+    EXPECT_EQ(node.app().userUsedTrafficKb.snapshot(), (Traffic{{"cfg-user", 5}}));
+    EXPECT_EQ(logs.count(c.logged), 1u) << logs.text();
+    EXPECT_EQ(logs.count("Error"), 1u) << logs.text();
+    EXPECT_EQ(logs.count("secret"), 0u) << logs.text();
+  }
+}
+
+TEST(PushTraffic, SessionsEndingDuringAPushGoIntoTheNextReport) {
+  RegistrationService service;
+  TestNode node(pushConfig(service.url(), "cfg-user"));
+  App& app = node.app();
+  app.trafficInc("cfg-user", 5 * 1024);
+  // Sessions end while the service holds the answer: after the snapshot, before the rebuild.
+  service.beforeAnswer([&app] {
+    app.trafficInc("cfg-user", 7 * 1024 + 1023);
+    app.trafficInc("svc-user", 2 * 1024);  // a user the service will drop: its traffic goes too
+  });
+  service.reply(200, "{}");
+  app.PushNode();
+  EXPECT_EQ(app.userUsedTrafficKb.snapshot(), (Traffic{{"cfg-user", 7}}));
+
+  service.beforeAnswer(nullptr);
+  app.PushNode();
+  const auto reqs = service.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].body.find("\"traffic\":{\"cfg-user\":5},"), std::string::npos) << reqs[0].body;
+  EXPECT_NE(reqs[1].body.find("\"traffic\":{\"cfg-user\":7},"), std::string::npos) << reqs[1].body;
+  EXPECT_EQ(app.userUsedTrafficKb.snapshot(), (Traffic{{"cfg-user", 0}}));
+}
+
+TEST(PushTraffic, StatusPageTotalDropsToWhatCameAfterTheSnapshot) {
+  RegistrationService service;
+  TestNode node(pushConfig(service.url(), "cfg-user,other"));
+  App& app = node.app();
+  app.trafficInc("cfg-user", 5 * 1024);
+  app.trafficInc("other", 4 * 1024);
+  const std::regex total("Used Traffic:    ([0-9]+) KB$");
+  std::smatch m;
+  std::string page = test::httpGet(node.port(), "/").body();
+  ASSERT_TRUE(std::regex_search(page, m, total)) << page;
+  EXPECT_EQ(m[1], "9");
+
+  service.beforeAnswer([&app] { app.trafficInc("other", 2 * 1024); });
+  service.reply(200, "{}");
+  app.PushNode();
+  page = test::httpGet(node.port(), "/").body();
+  ASSERT_TRUE(std::regex_search(page, m, total)) << page;
+  EXPECT_EQ(m[1], "2");
+}
+
+TEST(PushAdmission, TheAnswerDecidesWhichUsersBesideTheConfiguredOnesAreAdmitted) {
+  RegistrationService service;
+  TestNode node(pushConfig(service.url(), "cfg-user"));
+  App& app = node.app();
+  EXPECT_TRUE(app.IsUserNotAllowed("svc-user"));
+
+  service.reply(200, "{\"svc-user\":10,\"UPPER\":1}");
+  app.PushNode();
+  EXPECT_FALSE(app.IsUserNotAllowed("svc-user"));
+  EXPECT_FALSE(app.IsUserNotAllowed("UPPER"));
+  EXPECT_TRUE(app.IsUserNotAllowed("upper"));
+  EXPECT_FALSE(app.IsUserNotAllowed("cfg-user"));
+
+  service.reply(500, "null");
+  app.PushNode();
+  EXPECT_TRUE(app.IsUserNotAllowed("svc-user"));
+  EXPECT_TRUE(app.IsUserNotAllowed("UPPER"));
+  EXPECT_FALSE(app.IsUserNotAllowed("cfg-user"));
+}
+
+TEST(PushTls, VerifiesTheServiceCertificateAgainstTheTrustStore) {
+  {
+    RegistrationService service(TestCa::files("loopback"));
+    service.reply(200, "{\"svc-user\":1}");
+    TestNode node(pushConfig(service.url()));
+    LogCapture logs;
+    node.app().PushNode();
+    EXPECT_EQ(logs.count("Error"), 0u) << logs.text();
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].values("Authorization"), std::vector<std::string>{kToken});
+    EXPECT_FALSE(node.app().IsUserNotAllowed("svc-user"));
+  }
+  {
+    RegistrationService service(TestCa::files("other"));  // names other.invalid, not 127.0.0.1
+    service.reply(200, "{\"svc-user\":1}");
+    TestNode node(pushConfig(service.url()));
+    LogCapture logs;
+    node.app().PushNode();
+    EXPECT_EQ(logs.count("Error registering: "), 1u) << logs.text();
+    EXPECT_EQ(logs.count("secret"), 0u) << logs.text();
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_TRUE(node.app().IsUserNotAllowed("svc-user"));
+  }
+}
+
+TEST(PushLoop, StopSignalIsHandedBackAndFollowedByOneFinalPush) {
+  RegistrationService service;
+  TestNode node(pushConfig(service.url()));
+  StopQueue& stop = *node.app().exitSignal;
+  ASSERT_TRUE(stop.tryPut(SIGINT));
+  ASSERT_TRUE(service.waitForRequests(1, 5s));
+  // The loop put the signal back before its push, so the entry still gets it.
+  auto taken = stop.channel().async_receive(asio::use_future);
+  ASSERT_EQ(taken.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(taken.get(), SIGINT);
+  // The loop has ended: a further signal stays in the queue and starts no push.
+  ASSERT_TRUE(stop.tryPut(SIGINT));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_FALSE(stop.tryPut(SIGINT));  // still full
+}
+
+TEST(PushLoop, PushesEachPeriodAndHearsASignalThatComesDuringAPush) {
+  RegistrationService service;
+  Config cfg = pushConfig(service.url());
+  cfg.IntervalSecond = "1";
+  const auto start = std::chrono::steady_clock::now();
+  TestNode node(cfg);
+  StopQueue& stop = *node.app().exitSignal;
+  ASSERT_TRUE(service.waitForRequests(1, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // not at once: the entry pushes first
+  // The interrupt arrives while the second periodic push waits for its answer; the loop hands
+  // it back and makes its final push right after, well before the next tick.
+  service.beforeAnswer([&stop] { EXPECT_TRUE(stop.tryPut(SIGINT)); });
+  ASSERT_TRUE(service.waitForRequests(2, 3s));
+  service.beforeAnswer(nullptr);
+  ASSERT_TRUE(service.waitForRequests(3, 500ms));
+  EXPECT_FALSE(stop.tryPut(SIGINT));  // handed back: the queue is full again
+}
+
+TEST(PushLoop, StandaloneSendsNothingAndSaysSoOnce) {
+  LogCapture logs;
+  TestNode node(test::makeConfig("cfg-user"));
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (logs.count("Register url is empty") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  node.app().trafficInc("cfg-user", 3 * 1024);
+  node.app().PushNode();
+  EXPECT_EQ(logs.count("Register url is empty, skip register, runs in standalone mode\n"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("Error"), 0u) << logs.text();
+  EXPECT_EQ(node.app().userUsedTrafficKb.snapshot(), (Traffic{{"cfg-user", 3}}));
+}
+
+}  // namespace
+}  // namespace ferry
