@@ -188,7 +188,7 @@ awaitable<Result<HttpResponse>> httpRequest(HttpRequest request, HttpClientOptio
   target.host = u.host_address();
   if (target.host.empty()) co_return Error(prefix + "http: no Host in request URL");
   if (u.has_port() && !u.port().empty()) {
-    target.port = u.port_number();
+    target.port = urlPortNumber(u.port());
     if (target.port == 0) co_return Error(prefix + "dial tcp: address " + std::string(u.port()) + ": invalid port");
   } else {
     target.port = target.scheme == "https" ? 443 : 80;

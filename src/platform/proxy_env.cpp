@@ -406,4 +406,14 @@ awaitable<DialResult> dialTcp(beast::tcp_stream& stream, std::string scheme, std
   co_return DialResult{};
 }
 
+std::uint16_t urlPortNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return 0;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v > 65535 ? 0 : static_cast<std::uint16_t>(v);
+}
+
 }  // namespace ferry

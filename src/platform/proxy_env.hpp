@@ -71,6 +71,9 @@ awaitable<DialResult> dialTcp(beast::tcp_stream& stream, std::string scheme, std
                               std::chrono::steady_clock::time_point deadline, bool tunnel = true);
 
 // host:port with an IPv6 host in brackets.
+// The port of a URL as a number; 0 for text that is not a port (empty, not decimal, above 65535).
+std::uint16_t urlPortNumber(std::string_view text);
+
 std::string joinHostPort(std::string_view host, std::uint16_t port);
 
 }  // namespace ferry

@@ -136,7 +136,7 @@ awaitable<Result<WsClientConn>> dialWebSocket(std::string url, WsDialOptions opt
   ep.host = u.host_address();
   if (ep.host.empty()) co_return Error(std::string(kMalformed));
   if (u.has_port() && !u.port().empty()) {
-    ep.port = u.port_number();
+    ep.port = urlPortNumber(u.port());
     if (ep.port == 0) co_return Error("dial tcp: address " + std::string(u.port()) + ": invalid port");
   } else {
     ep.port = ep.tls ? 443 : 80;

@@ -162,3 +162,16 @@ TEST(ProxyConfig, EnvironmentUpperCaseFirst) {
 
 }  // namespace
 }  // namespace ferry
+
+namespace ferry {
+namespace {
+
+TEST(UrlPort, OnlyDecimalPortsInRangeCount) {
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {"80", 80}, {"65535", 65535}, {"0", 0}, {"65536", 0}, {"99999", 0}, {"123456", 0}, {"", 0}, {"8a", 0},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(urlPortNumber(text), want) << text;
+}
+
+}  // namespace
+}  // namespace ferry
