@@ -1,0 +1,735 @@
+// The VLESS session: the WebSocket upgrade on /wsv/{uid} and /ws-vless, the request header from
+// early data or the first message, admission, and the two relays (a TCP stream pumped both ways,
+// one UDP request and its reply).
+//
+// Everything of one session runs on its connection's strand: the handler, both pumps and every
+// completion. The session state therefore needs no locks, and one pump may interrupt the other
+// by cancelling socket operations directly.
+#include <boost/beast/websocket.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "global/logger.hpp"
+#include "platform/base64url.hpp"
+#include "platform/task_counter.hpp"
+#include "server/app.hpp"
+
+namespace ferry {
+namespace {
+
+namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Error texts, in the lower-case "op net local->remote: reason" form operators know from Go
+// servers' logs.
+
+std::string sysText(const error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  std::string m = ec.message();
+  if (m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&
+      std::islower(static_cast<unsigned char>(m[1]))) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
+template <class Endpoint>
+std::string endpointText(const Endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+template <class Endpoint>
+std::string netOpText(std::string_view op, std::string_view net, const Endpoint& local,
+                      const Endpoint& remote, std::string_view reason) {
+  return fmt::format("{} {} {}->{}: {}", op, net, endpointText(local), endpointText(remote), reason);
+}
+
+const char* closeCodeText(std::uint16_t code) {
+  switch (code) {
+    case 1000: return "(normal)";
+    case 1001: return "(going away)";
+    case 1002: return "(protocol error)";
+    case 1003: return "(unsupported data)";
+    case 1005: return "(no status)";
+    case 1006: return "(abnormal closure)";
+    case 1007: return "(invalid payload data)";
+    case 1008: return "(policy violation)";
+    case 1009: return "(message too big)";
+    case 1010: return "(mandatory extension missing)";
+    case 1011: return "(internal server error)";
+    case 1012: return "(service restart)";
+    case 1013: return "(try again later)";
+    case 1015: return "(TLS handshake error)";
+    default: return "";
+  }
+}
+
+// The close code the client sent, 0 when it sent no close message. An empty close message
+// counts as 1005 (no status), as RFC 6455 has it.
+std::uint16_t receivedCloseCode(const WsStream& ws, const error_code& ec) {
+  const auto code = static_cast<std::uint16_t>(ws.reason().code);
+  if (code != 0) return code;
+  return ec == websocket::error::closed ? 1005 : 0;
+}
+
+std::string wsReadErrorText(const WsStream& ws, const error_code& ec) {
+  if (const std::uint16_t code = receivedCloseCode(ws, ec); code != 0) {
+    const char* known = closeCodeText(code);
+    std::string text = fmt::format("websocket: close {}", code);
+    if (*known) fmt::format_to(std::back_inserter(text), " {}", known);
+    const auto& reason = ws.reason().reason;
+    if (!reason.empty()) fmt::format_to(std::back_inserter(text), ": {}", std::string_view(reason.data(), reason.size()));
+    return text;
+  }
+  return sysText(ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The answer to a plain (non-upgrade) request.
+
+std::string pongBody(std::string_view uid) {
+  boost::json::object o;
+  o["msg"] = "pong";
+  o["uid"] = uid;
+  const std::string raw = boost::json::serialize(o);
+  // HTML-safe, as Go's JSON encoder writes it: '<', '>' and '&' only occur inside strings.
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (char c : raw) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upgrade checks: the ones a standard WebSocket upgrader makes, with its reasons.
+
+bool isTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+// Whether any `name` header holds `token` (ASCII case-insensitive) in its comma-separated list.
+// A value that is not a clean token list is read up to its first fault.
+bool headerHasToken(const http::Request& req, bhttp::field name, std::string_view token) {
+  auto range = req.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->value();
+    std::size_t i = 0;
+    for (;;) {
+      while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+      const std::size_t start = i;
+      while (i < v.size() && isTokenChar(v[i])) ++i;
+      const std::string_view t = v.substr(start, i - start);
+      if (t.empty()) break;
+      while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+      if (i < v.size() && v[i] != ',') break;
+      if (beast::iequals(t, token)) return true;
+      if (i == v.size()) break;
+      ++i;
+    }
+  }
+  return false;
+}
+
+// The key must be the standard base64 (with padding) of exactly 16 bytes.
+bool validChallengeKey(std::string_view key) {
+  if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
+  for (std::size_t i = 0; i < 22; ++i) {
+    const char c = key[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct Refusal {
+  bhttp::status status;
+  std::string reason;
+};
+
+std::optional<Refusal> checkUpgrade(const http::Exchange& ex) {
+  const http::Request& req = ex.request();
+  constexpr std::string_view badHandshake = "websocket: the client is not using the websocket protocol: ";
+  if (!headerHasToken(req, bhttp::field::connection, "upgrade")) {
+    return Refusal{bhttp::status::bad_request,
+                   std::string(badHandshake) + "'upgrade' token not found in 'Connection' header"};
+  }
+  if (!headerHasToken(req, bhttp::field::upgrade, "websocket")) {
+    return Refusal{bhttp::status::bad_request,
+                   std::string(badHandshake) + "'websocket' token not found in 'Upgrade' header"};
+  }
+  if (req.method() != bhttp::verb::get) {
+    return Refusal{bhttp::status::method_not_allowed, std::string(badHandshake) + "request method is not GET"};
+  }
+  if (!headerHasToken(req, bhttp::field::sec_websocket_version, "13")) {
+    return Refusal{bhttp::status::bad_request,
+                   "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  }
+  if (!validChallengeKey(req[bhttp::field::sec_websocket_key])) {
+    return Refusal{bhttp::status::bad_request,
+                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
+                   "encoded value of 16-byte in length"};
+  }
+  if (ex.bufferedBytes() > 0) {
+    return Refusal{bhttp::status::bad_request, "websocket: client sent data before handshake is complete"};
+  }
+  return std::nullopt;
+}
+
+// Beast's accept is stricter than the checks above in three details that do not matter to a
+// WebSocket session (HTTP/1.1 exactly, a Host header, a version header of exactly "13"). A
+// request that passed our checks but not those gets a copy that does.
+std::optional<http::Request> requestForAccept(const http::Request& req) {
+  const bool fine = req.version() == 11 && req.count(bhttp::field::host) > 0 &&
+                    req[bhttp::field::sec_websocket_version] == "13";
+  if (fine) return std::nullopt;
+  http::Request copy = req;
+  copy.version(11);
+  if (copy.count(bhttp::field::host) == 0) copy.set(bhttp::field::host, "");
+  copy.set(bhttp::field::sec_websocket_version, "13");
+  return copy;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing a connection without a reset: a close() on a socket that still holds unread input
+// sends a RST, and the peer's kernel then drops whatever it had not yet read. So: FIN first,
+// discard what still arrives until the peer's EOF (bounded), then close.
+
+// Reads and drops input until the peer's end (or any failure) or the deadline; with
+// `untilData`, also until the first input.
+awaitable<void> discardUntil(tcp::socket& s, Clock::time_point deadline, bool untilData = false) {
+  asio::steady_timer timer(s.get_executor(), deadline);
+  std::array<char, 2048> sink;
+  for (;;) {
+    auto read = s.async_read_some(asio::buffer(sink), asio::deferred);
+    auto wait = timer.async_wait(asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(read), std::move(wait));
+    auto [order, rec, n, tec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    if (order[0] != 0 || rec || (untilData && n > 0)) break;
+  }
+}
+
+awaitable<void> closeWithoutReset(tcp::socket& s, std::chrono::milliseconds bound) {
+  if (!s.is_open()) co_return;
+  error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await discardUntil(s, Clock::now() + bound);
+  s.close(ignored);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The destination dial: resolution and connect within one deadline.
+
+template <class P>
+struct DstConnection {
+  typename P::socket socket;
+  std::array<std::uint8_t, 2> header;
+};
+
+template <class P>
+constexpr std::string_view netName() {
+  if constexpr (std::is_same_v<P, tcp>) {
+    return "tcp";
+  } else {
+    return "udp";
+  }
+}
+
+// The 1.81 resolver ignores per-operation cancellation and resolver.cancel() does not interrupt
+// a lookup already running, so the dial does not wait on the resolver: the lookup's completion
+// and the deadline both wake one timer, and whichever comes first decides. The shared state
+// keeps the resolver alive for a lookup that finishes after the dial gave up.
+template <class P>
+struct DialState {
+  explicit DialState(const asio::any_io_executor& ex) : resolver(ex), timer(ex), socket(ex) {}
+  typename P::resolver resolver;
+  asio::steady_timer timer;
+  typename P::socket socket;
+  typename P::resolver::results_type results;
+  error_code resolveError;
+  bool resolved = false;
+  bool timedOut = false;
+};
+
+template <class P>
+awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std::chrono::milliseconds timeout) {
+  const std::string_view net = netName<P>();
+  const std::string addr = vd.HostPort();
+  const auto deadline = Clock::now() + timeout;
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<DialState<P>>(ex);
+  st->timer.expires_at(deadline);
+
+  auto fail = [&](std::string text) {
+    Error inner(std::move(text));
+    return Error::wrap("connecting to destination: " + inner.message(), inner);
+  };
+
+  std::vector<typename P::endpoint> endpoints;
+  error_code ipError;
+  const auto ip = asio::ip::make_address(vd.dstHost, ipError);
+  if (!ipError) {
+    endpoints.emplace_back(ip, vd.dstPort);
+  } else {
+    const std::string port = std::to_string(vd.dstPort);
+    auto onResolved = [st](const error_code& ec, typename P::resolver::results_type results) {
+      st->resolveError = ec;
+      st->results = std::move(results);
+      st->resolved = true;
+      st->timer.cancel();
+    };
+    st->resolver.async_resolve(vd.dstHost, port, std::move(onResolved));
+    if (!st->resolved) {
+      auto [wec] = co_await st->timer.async_wait(nothrow);
+      (void)wec;
+    }
+    if (!st->resolved) {
+      st->resolver.cancel();
+      co_return fail(fmt::format("dial {}: lookup {}: i/o timeout", net, vd.dstHost));
+    }
+    if (st->resolveError || st->results.empty()) {
+      const bool notFound = !st->resolveError || st->resolveError == asio::error::host_not_found ||
+                            st->resolveError == asio::error::host_not_found_try_again;
+      const std::string reason = notFound ? std::string("no such host") : sysText(st->resolveError);
+      co_return fail(fmt::format("dial {}: lookup {}: {}", net, vd.dstHost, reason));
+    }
+    for (const auto& entry : st->results) endpoints.push_back(entry.endpoint());
+  }
+
+  error_code lastError = asio::error::host_not_found;
+  if constexpr (std::is_same_v<P, tcp>) {
+    // The deadline closes whatever socket is connecting; the loop sees timedOut and stops.
+    auto onDeadline = [st](const error_code& ec) {
+      if (ec) return;
+      st->timedOut = true;
+      error_code ignored;
+      st->socket.close(ignored);
+    };
+    st->timer.async_wait(std::move(onDeadline));
+    for (const auto& ep : endpoints) {
+      if (st->timedOut) break;
+      error_code ignored;
+      st->socket.close(ignored);
+      st->socket.open(ep.protocol(), lastError);
+      if (lastError) continue;
+      auto [cec] = co_await st->socket.async_connect(ep, nothrow);
+      lastError = cec;
+      if (!cec && !st->timedOut) break;
+    }
+    st->timer.cancel();
+    if (st->timedOut) co_return fail(fmt::format("dial {} {}: i/o timeout", net, addr));
+    if (lastError) co_return fail(fmt::format("dial {} {}: connect: {}", net, addr, sysText(lastError)));
+    error_code ignored;
+    st->socket.set_option(tcp::no_delay(true), ignored);
+  } else {
+    for (const auto& ep : endpoints) {
+      error_code ignored;
+      st->socket.close(ignored);
+      st->socket.open(ep.protocol(), lastError);
+      if (!lastError) st->socket.connect(ep, lastError);
+      if (!lastError) break;
+    }
+    st->timer.cancel();
+    if (lastError) co_return fail(fmt::format("dial {} {}: connect: {}", net, addr, sysText(lastError)));
+  }
+  co_return DstConnection<P>{std::move(st->socket), vd.ResponseHeader()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The TCP relay.
+//
+// Ending: when the client's side ends (a close, a read failure, a failed write to the
+// destination) the session ends at once. When the destination's side ends first, the client's
+// direction keeps running until the client closes or the grace has passed: closing the moment
+// the destination ends makes some clients drop what they have received but not yet delivered.
+// Once one side has ended, the other side's failures are the session's own ending, not news, and
+// are not logged.
+
+class TcpRelay {
+ public:
+  TcpRelay(WsStream& ws, tcp::socket dst, std::array<std::uint8_t, 2> header, const log::Logger& logger,
+           BufferPool& pool, std::chrono::milliseconds grace)
+      : ws_(ws), dst_(std::move(dst)), header_(header), logger_(logger), pool_(pool), graceLength_(grace),
+        grace_(ws.get_executor()) {
+    error_code ec;
+    local_ = dst_.local_endpoint(ec);
+    remote_ = dst_.remote_endpoint(ec);
+  }
+
+  tcp::socket& dst() { return dst_; }
+  std::int64_t bytes() const { return meter_; }
+  std::string dstErrorText(std::string_view op, const error_code& ec) const {
+    return netOpText(op, "tcp", local_, remote_, sysText(ec));
+  }
+
+  awaitable<void> upstream();
+  awaitable<void> downstream();
+
+ private:
+  // The client's side ended: stop the downstream pump wherever it waits.
+  void clientEnded() {
+    ending_ = true;
+    stopDown_ = true;
+    grace_.cancel();
+    error_code ignored;
+    dst_.cancel(ignored);
+    beast::get_lowest_layer(ws_).cancel();
+  }
+  // The session is over: stop the upstream pump wherever it waits. Beast's stream is then in an
+  // undefined state; only its socket is used afterwards (to close it).
+  void stopUpstream() {
+    stopUp_ = true;
+    error_code ignored;
+    dst_.cancel(ignored);
+    beast::get_lowest_layer(ws_).cancel();
+  }
+
+  WsStream& ws_;
+  tcp::socket dst_;
+  const std::array<std::uint8_t, 2> header_;
+  const log::Logger& logger_;
+  BufferPool& pool_;
+  const std::chrono::milliseconds graceLength_;
+  asio::steady_timer grace_;
+  tcp::endpoint local_;
+  tcp::endpoint remote_;
+  // Both pumps run on the session's strand, so plain fields suffice.
+  std::int64_t meter_ = 0;
+  bool ending_ = false;
+  bool stopUp_ = false;
+  bool stopDown_ = false;
+};
+
+// Upstream: whole client messages to the destination.
+awaitable<void> TcpRelay::upstream() {
+  TaskGuard task;
+  // Reused for every message; a rare large message does not keep its memory for the session.
+  constexpr std::size_t kKeepCapacity = 64 * 1024;
+  beast::flat_buffer msg;
+  for (;;) {
+    if (stopUp_) break;
+    auto [rec, n] = co_await ws_.async_read(msg, nothrow);
+    meter_ += static_cast<std::int64_t>(n);
+    if (rec) {
+      const bool normalClose = receivedCloseCode(ws_, rec) == 1000;
+      if (!normalClose && !ending_) {
+        const std::string text = wsReadErrorText(ws_, rec);
+        logger_.error("Error reading message:", {{"err", text}});
+      }
+      break;
+    }
+    if (ws_.got_binary() && msg.size() > 0) {
+      auto [wec, wn] = co_await asio::async_write(dst_, msg.data(), nothrow);
+      if (wec) {
+        if (!ending_) {
+          const std::string text = dstErrorText("write", wec);
+          logger_.error("Error writing to TCP connection:", {{"err", text}});
+        }
+        break;
+      }
+    }
+    msg.consume(msg.size());
+    if (msg.capacity() > kKeepCapacity) msg.shrink_to_fit();
+  }
+  clientEnded();
+}
+
+// Downstream: destination bytes to the client, one binary message per read, the response header
+// in front of the first. The pooled buffer is held only while the destination has data to give:
+// an idle session waits for readability without one.
+awaitable<void> TcpRelay::downstream() {
+  TaskGuard task;
+  PooledBuffer buf;
+  bool headerPending = true;
+  bool dstEnded = false;
+  error_code ec;
+  dst_.non_blocking(true, ec);
+  for (;;) {
+    if (stopDown_) break;
+    if (!buf) {
+      auto [wec] = co_await dst_.async_wait(tcp::socket::wait_read, nothrow);
+      if (stopDown_) break;
+      if (wec) {
+        if (!ending_) {
+          const std::string text = dstErrorText("read", wec);
+          logger_.error("Error reading from TCP connection:", {{"err", text}});
+        }
+        dstEnded = true;
+        break;
+      }
+      buf = pool_.get();
+    }
+    // Non-blocking: in a busy session this is the one read per message; would_block means the
+    // destination went quiet, and the buffer goes back to the pool while we wait.
+    std::size_t n = dst_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (getenv("EXP_HOLD")) {
+        auto [rec2, n2] = co_await dst_.async_read_some(asio::buffer(buf.data(), buf.size()), nothrow);
+        ec = rec2; n = n2;
+        if (stopDown_) break;
+      } else {
+      buf.release();
+      continue;
+      }
+    }
+    meter_ += static_cast<std::int64_t>(n);
+    if (ec) {
+      if (ec != asio::error::eof && !ending_) {
+        const std::string text = dstErrorText("read", ec);
+        logger_.error("Error reading from TCP connection:", {{"err", text}});
+      }
+      dstEnded = true;
+      break;
+    }
+    error_code wec;
+    if (headerPending) {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(header_), asio::buffer(buf.data(), n)};
+      auto [ec1, n1] = co_await ws_.async_write(parts, nothrow);
+      wec = ec1;
+      headerPending = false;
+    } else {
+      const asio::const_buffer part = asio::buffer(buf.data(), n);
+      auto [ec1, n1] = co_await ws_.async_write(part, nothrow);
+      wec = ec1;
+    }
+    if (wec) {
+      if (!ending_) {
+        const std::string text = wec == asio::error::eof ? std::string("EOF") : sysText(wec);
+        logger_.error("Error writing to websocket:", {{"err", text}});
+      }
+      break;
+    }
+  }
+  buf.release();
+  const bool graceful = dstEnded && !stopDown_;
+  ending_ = true;
+  if (graceful) {
+    grace_.expires_after(graceLength_);
+    auto [gec] = co_await grace_.async_wait(nothrow);
+    (void)gec;
+  }
+  stopUpstream();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+awaitable<void> App::WsVLESS(http::Exchange& ex) {
+  const std::string uid(ex.pathValue("uid"));
+  const http::Request& req = ex.request();
+  http::Response& res = ex.response();
+
+  if (req[bhttp::field::upgrade] != "websocket") {
+    res.result(bhttp::status::ok);
+    res.set(bhttp::field::content_type, "application/json");
+    res.body() = pongBody(uid);
+    co_return;
+  }
+
+  // Early data rides in the subprotocol header; a decode fault keeps what came before it.
+  std::vector<std::uint8_t> earlyData;
+  if (auto it = req.find("sec-websocket-protocol"); it != req.end() && !it->value().empty()) {
+    DecodeResult decoded = decodeBase64UrlRaw(it->value());
+    if (decoded.error) FERRY_LOG("Error decoding early data:", decoded.error);
+    earlyData = std::move(decoded.bytes);
+  }
+
+  if (std::optional<Refusal> refusal = checkUpgrade(ex)) {
+    res.set("Sec-Websocket-Version", "13");
+    http::plainError(res, refusal->status, bhttp::obsolete_reason(refusal->status));
+    // Bytes sent before the handshake answer are not HTTP: do not read a next request.
+    if (ex.bufferedBytes() > 0) res.keep_alive(false);
+    log::printStdout("Error upgrading to websocket: " + refusal->reason + "\n");
+    co_return;
+  }
+
+  std::optional<http::Request> fixedRequest = requestForAccept(req);
+  WsStream ws(ex.takeStream());
+  {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+  }
+  websocket::stream_base::timeout noTimeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
+  ws.set_option(noTimeouts);
+  websocket::permessage_deflate noDeflate;
+  noDeflate.server_enable = false;
+  noDeflate.client_enable = false;
+  ws.set_option(noDeflate);
+  ws.auto_fragment(false);
+  ws.read_message_max(upGrader.maxMessageSize);
+  ws.write_buffer_bytes(std::max<std::size_t>(upGrader.writeBufferSize, 8));
+
+  const http::Request& acceptReq = fixedRequest ? *fixedRequest : req;
+  auto [aec] = co_await ws.async_accept(acceptReq, nothrow);
+  if (aec) {
+    log::printStdout("Error upgrading to websocket: " + aec.message() + "\n");
+    co_return;
+  }
+  fixedRequest.reset();
+
+  // The header data: early data, or the first message. The parsed record's payload points into
+  // it, so it lives for the whole session.
+  beast::flat_buffer firstMessage;
+  std::span<const std::uint8_t> headerData(earlyData.data(), earlyData.size());
+  bool readable = true;
+  if (earlyData.empty()) {
+    auto [rec, rn] = co_await ws.async_read(firstMessage, nothrow);
+    if (rec) {
+      FERRY_LOG("Error reading message:", wsReadErrorText(ws, rec));
+      readable = false;
+    } else if (ws.got_binary()) {
+      const auto data = firstMessage.cdata();
+      headerData = {static_cast<const std::uint8_t*>(data.data()), data.size()};
+    }
+  }
+
+  if (readable) {
+    Result<ProtoVLESS> parsed = VLESSParse(headerData);
+    if (!parsed) {
+      FERRY_LOG("Error parsing vless data:", parsed.error());
+    } else {
+      const ProtoVLESS& vData = *parsed;
+      std::string userID = vData.UUID();
+      if (!IsUserNotAllowed(userID)) {
+        std::int64_t relayed = -1;
+        if (vData.DstProtocol == "udp") {
+          relayed = co_await vlessUDP(vData, ws);
+        } else if (vData.DstProtocol == "tcp") {
+          relayed = co_await vlessTCP(vData, ws);
+        } else {
+          FERRY_LOG("Error unsupported protocol:", vData.DstProtocol);
+        }
+        if (relayed >= 0) {
+          const std::int64_t sessionTrafficByteN = static_cast<std::int64_t>(headerData.size()) + relayed;
+          auto charge = [this, userID = std::move(userID), sessionTrafficByteN] {
+            trafficInc(userID, sessionTrafficByteN);
+          };
+          asio::post(ioc(), std::move(charge));
+        }
+      }
+    }
+  }
+
+  co_await closeWithoutReset(beast::get_lowest_layer(ws).socket(), timings().closeGrace);
+}
+
+awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
+  const log::Logger logger = sv.Logger();
+  const std::chrono::milliseconds dialTimeout = timings().dialTimeout;
+  Result<DstConnection<tcp>> dialed = co_await startDstConnection<tcp>(sv, dialTimeout);
+  if (!dialed) {
+    logger.error("Error starting session:", {{"err", dialed.error()}});
+    co_return 0;
+  }
+  ws.binary(true);
+  TcpRelay relay(ws, std::move(dialed->socket), dialed->header, logger, bufferPool, timings().closeGrace);
+  logger.info("Session started tcp");
+
+  const std::span<const std::uint8_t> first = sv.DataTcp();
+  if (!first.empty()) {
+    const asio::const_buffer firstBuf = asio::buffer(first.data(), first.size());
+    auto [wec, wn] = co_await asio::async_write(relay.dst(), firstBuf, nothrow);
+    if (wec) {
+      const std::string text = relay.dstErrorText("write", wec);
+      logger.error("Error writing early data to TCP connection:", {{"err", text}});
+      co_return 0;
+    }
+  }
+
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto up = relay.upstream();
+    auto down = relay.downstream();
+    auto both = std::move(up) && std::move(down);
+    co_await std::move(both);
+  }
+  const std::int64_t n = relay.bytes();
+
+  // Our FIN goes after everything already written; what the destination still sends is
+  // discarded for a moment so that the close does not become a reset that loses it.
+  co_await closeWithoutReset(relay.dst(), timings().closeGrace);
+  co_return n;
+}
+
+awaitable<std::int64_t> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws) {
+  const log::Logger logger = sv.Logger();
+  const std::chrono::milliseconds dialTimeout = timings().dialTimeout;
+  Result<DstConnection<udp>> dialed = co_await startDstConnection<udp>(sv, dialTimeout);
+  if (!dialed) {
+    logger.error("Error starting session:", {{"err", dialed.error()}});
+    co_return 0;
+  }
+  udp::socket sock = std::move(dialed->socket);
+  const std::array<std::uint8_t, 2> headerVLESS = dialed->header;
+  error_code ignored;
+  const udp::endpoint local = sock.local_endpoint(ignored);
+  const udp::endpoint remote = sock.remote_endpoint(ignored);
+
+  const std::vector<std::uint8_t> udpData = sv.DataUdp();
+  const asio::const_buffer out = asio::buffer(udpData);
+  auto [sec, sn] = co_await sock.async_send(out, nothrow);
+  if (sec) {
+    const std::string text = netOpText("write", "udp", local, remote, sysText(sec));
+    logger.error("Error writing early data to UDP connection:", {{"err", text}});
+    co_return 0;
+  }
+
+  ws.binary(true);
+  PooledBuffer buf = bufferPool.get();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timings().udpReplyTimeout);
+  auto receive = sock.async_receive(asio::buffer(buf.data(), buf.size()), asio::deferred);
+  auto wait = timer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(wait));
+  auto [order, rec, n, tec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)tec;
+  if (order[0] != 0 || rec) {
+    const std::string reason = order[0] != 0 ? std::string("i/o timeout") : sysText(rec);
+    const std::string text = netOpText("read", "udp", local, remote, reason);
+    logger.error("Error reading from UDP connection:", {{"err", text}});
+    co_return 0;
+  }
+
+  // Response header, the 2-byte length, the reply: one message, written without a copy.
+  const std::array<std::uint8_t, 4> head{headerVLESS[0], headerVLESS[1], static_cast<std::uint8_t>(n >> 8),
+                                         static_cast<std::uint8_t>(n & 0xff)};
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(buf.data(), n)};
+  auto [wec, wn] = co_await ws.async_write(parts, nothrow);
+  if (wec) {
+    const std::string text = sysText(wec);
+    logger.error("Error writing to websocket:", {{"err", text}});
+    co_return 0;
+  }
+  // The reply ends the exchange, but a client whose WebSocket ends the moment the reply is out
+  // may drop the reply before delivering it (v2ray does, about one time in three). A short
+  // linger (a twentieth of the TCP grace, 50 ms in the product) covers that; it ends at once
+  // when the client sends more, because this session will not answer it and the client's next
+  // request should find a new session without delay. Nothing sent meanwhile is relayed.
+  const Clock::time_point lingerEnd = Clock::now() + timings().closeGrace / 20;
+  co_await discardUntil(beast::get_lowest_layer(ws).socket(), lingerEnd, true);
+  co_return static_cast<std::int64_t>(udpData.size()) + static_cast<std::int64_t>(4 + n);
+}
+
+}  // namespace ferry
