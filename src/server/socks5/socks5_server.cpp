@@ -45,8 +45,9 @@ Result<tcp::endpoint> resolveListenAddr(asio::io_context& ioc, const std::string
 }
 
 // After the last byte to the client: send our FIN, take in (and drop) whatever the client still
-// sends until it closes or `linger` passes, then close. Closing a socket that holds unread input
-// makes the kernel reset the connection, and the client would lose data it has not read yet.
+// sends until it closes or `linger` passes, then close. Input that is unread at the close, or
+// that arrives after it, makes the kernel reset the connection and throw away what the client
+// has not received yet.
 awaitable<void> closeClient(tcp::socket& client, std::chrono::milliseconds linger) {
   error_code ec;
   client.shutdown(tcp::socket::shutdown_send, ec);
