@@ -482,16 +482,10 @@ awaitable<void> TcpRelay::downstream() {
     }
     // Non-blocking: in a busy session this is the one read per message; would_block means the
     // destination went quiet, and the buffer goes back to the pool while we wait.
-    std::size_t n = dst_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    const std::size_t n = dst_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (getenv("EXP_HOLD")) {
-        auto [rec2, n2] = co_await dst_.async_read_some(asio::buffer(buf.data(), buf.size()), nothrow);
-        ec = rec2; n = n2;
-        if (stopDown_) break;
-      } else {
       buf.release();
       continue;
-      }
     }
     meter_ += static_cast<std::int64_t>(n);
     if (ec) {
@@ -515,7 +509,7 @@ awaitable<void> TcpRelay::downstream() {
     }
     if (wec) {
       if (!ending_) {
-        const std::string text = wec == asio::error::eof ? std::string("EOF") : sysText(wec);
+        const std::string text = sysText(wec);
         logger_.error("Error writing to websocket:", {{"err", text}});
       }
       break;
