@@ -1,5 +1,4 @@
 // ferry: a VLESS-over-WebSocket proxy node (server mode) and a local SOCKS5 client (client mode).
-#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,33 +10,11 @@
 #include "global/logger.hpp"
 #include "platform/asio.hpp"
 #include "platform/flags.hpp"
+#include "platform/io_pool.hpp"
 #include "platform/stop_queue.hpp"
 #include "platform/task_counter.hpp"
 #include "server/app.hpp"
 #include "server/socks5/client_mode.hpp"
-
-namespace {
-
-// Cores this process may run on (taskset and cgroup cpusets narrow it), not all the machine has.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Runs the io_context on one thread per usable core for the rest of the process.
-void startIoThreads(ferry::asio::io_context& ioc) {
-  unsigned n = usableCores();
-  for (unsigned i = 0; i < n; ++i) {
-    std::thread([&ioc] {
-      ferry::TaskGuard task;
-      ioc.run();
-    }).detach();
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace ferry;
@@ -56,12 +33,12 @@ int main(int argc, char** argv) {
   const Config& c = Cfg(configFilePath);
   int fd = SetupLogger(c);
 
-  asio::io_context ioc(static_cast<int>(usableCores()));
-  auto work = asio::make_work_guard(ioc);
-  startIoThreads(ioc);
+  // One io_context per usable core; connections are spread over them in turn.
+  IoPool pool(usableCores());
+  pool.start();
 
-  StopQueue stop(ioc.get_executor());
-  asio::signal_set signals(ioc, SIGINT);
+  StopQueue stop(pool.main().get_executor());
+  asio::signal_set signals(pool.main(), SIGINT);
   std::function<void(const error_code&, int)> onSignal = [&](const error_code& ec, int sig) {
     if (ec) return;
     stop.tryPut(sig);  // a signal that finds the queue full is dropped
@@ -69,7 +46,7 @@ int main(int argc, char** argv) {
   };
   signals.async_wait(onSignal);
 
-  std::unique_ptr<App> app = NewApp(c, stop, ioc);
+  std::unique_ptr<App> app = NewApp(c, stop, pool);
   app->PushNode();
   app->PrintVLESSConnectionURLS();
   std::thread([&app] {

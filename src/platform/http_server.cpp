@@ -85,8 +85,8 @@ struct Server::Conn {
   State state = State::Idle;  // guarded by Server::mu_
 };
 
-Server::Server(asio::io_context& ioc, ServerOptions options)
-    : ioc_(ioc), options_(options), acceptor_(ioc) {
+Server::Server(asio::io_context& ioc, ServerOptions options, std::vector<asio::io_context*> workers)
+    : ioc_(ioc), options_(options), acceptor_(ioc), workers_(std::move(workers)) {
   errorLog = [](std::string_view text) { FERRY_LOG(text); };
 }
 
@@ -165,7 +165,13 @@ awaitable<void> Server::acceptLoop() {
   TaskGuard task;
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), nothrow);
+    asio::any_io_executor connExec;
+    if (workers_.empty()) {
+      connExec = asio::make_strand(ioc_);
+    } else {
+      connExec = workers_[nextWorker_++ % workers_.size()]->get_executor();
+    }
+    auto [ec, sock] = co_await acceptor_.async_accept(connExec, nothrow);
     if (ec) {
       {
         std::lock_guard lock(mu_);

@@ -73,7 +73,9 @@ using Handler = std::function<awaitable<void>(Exchange&)>;
 
 class Server {
  public:
-  Server(asio::io_context& ioc, ServerOptions options = {});
+  // Connections go to `workers` in turn (contexts run by one thread each, so a connection needs no
+  // strand); with none, each gets a strand of `ioc`. The listener always lives on `ioc`.
+  Server(asio::io_context& ioc, ServerOptions options = {}, std::vector<asio::io_context*> workers = {});
   ~Server();
 
   // Routes are registered before listen().
@@ -108,6 +110,8 @@ class Server {
   Router router_;
   std::vector<Handler> handlers_;
   tcp::acceptor acceptor_;
+  std::vector<asio::io_context*> workers_;
+  std::size_t nextWorker_ = 0;  // used by the accept loop only
 
   std::mutex mu_;
   std::condition_variable cv_;

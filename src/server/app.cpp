@@ -16,7 +16,17 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
 }
 
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings) {
+  return App::build(c, sig, ioc, timings, {});
+}
+
+std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings) {
+  return App::build(c, sig, pool.main(), timings, pool.contexts());
+}
+
+std::unique_ptr<App> App::build(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings,
+                                std::vector<asio::io_context*> workers) {
   auto app = std::make_unique<App>(c, sig, ioc, timings);
+  app->workers_ = std::move(workers);
   for (const auto& id : c.UserIDS()) app->userUsedTrafficKb.put(id);
   app->httpSvr();
   App* self = app.get();
@@ -32,7 +42,7 @@ std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, asio::io_context& i
 }
 
 void App::httpSvr() {
-  svr = std::make_unique<http::Server>(ioc_, timings_.http);
+  svr = std::make_unique<http::Server>(ioc_, timings_.http, workers_);
   svr->handle("/wsv/{uid}", [this](http::Exchange& ex) { return WsVLESS(ex); });
   svr->handle("/sub/{uid}", [this](http::Exchange& ex) { return Sub(ex); });
   svr->handle("/ws-vless", [this](http::Exchange& ex) { return WsVLESS(ex); });

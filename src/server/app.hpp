@@ -14,6 +14,7 @@
 #include "platform/asio.hpp"
 #include "platform/buffer_pool.hpp"
 #include "platform/http_server.hpp"
+#include "platform/io_pool.hpp"
 #include "platform/stop_queue.hpp"
 #include "schema/vless.hpp"
 #include "server/registry.hpp"
@@ -97,14 +98,21 @@ class App {
 
  private:
   friend std::unique_ptr<App> NewApp(const Config&, StopQueue&, asio::io_context&, AppTimings);
+  friend std::unique_ptr<App> NewApp(const Config&, StopQueue&, IoPool&, AppTimings);
+  static std::unique_ptr<App> build(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings,
+                                    std::vector<asio::io_context*> workers);
   void httpSvr();
 
   asio::io_context& ioc_;
+  std::vector<asio::io_context*> workers_;
   AppTimings timings_;
 };
 
 // Builds the App, seeds the registry with the configured users and starts the push loop.
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, asio::io_context& ioc,
                             AppTimings timings = {});
+// The same on a pool: the node's own tasks on its main context, connections on all of them in
+// turn.
+std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings = {});
 
 }  // namespace ferry

@@ -9,10 +9,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -366,6 +368,10 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
 // Once one side has ended, the other side's failures are the session's own ending, not news, and
 // are not logged.
 
+// A downstream read takes at most this much, in pooled buffers of the configured size.
+constexpr std::size_t kDownBurstBytes = 64 * 1024;
+constexpr std::size_t kMaxDownSlices = 16;
+
 class TcpRelay {
  public:
   TcpRelay(WsStream& ws, tcp::socket dst, std::array<std::uint8_t, 2> header, const log::Logger& logger,
@@ -456,18 +462,29 @@ awaitable<void> TcpRelay::upstream() {
 }
 
 // Downstream: destination bytes to the client, one binary message per read, the response header
-// in front of the first. The pooled buffer is held only while the destination has data to give:
-// an idle session waits for readability without one.
+// in front of the first. A read scatters into pooled buffers: one while the destination trickles,
+// more (up to kDownBurstBytes) while each read fills all it was given, so a bulk transfer moves up
+// to 64 KiB per read and per send instead of one buffer's worth. The buffers are held only while
+// the destination has data to give: an idle session waits for readability without any.
 awaitable<void> TcpRelay::downstream() {
   TaskGuard task;
-  PooledBuffer buf;
+  const std::size_t sliceSize = pool_.bufferSize();
+  const std::size_t maxSlices = std::clamp<std::size_t>(kDownBurstBytes / sliceSize, 1, kMaxDownSlices);
+  std::array<PooledBuffer, kMaxDownSlices> slices;
+  std::array<asio::mutable_buffer, kMaxDownSlices> into;
+  std::array<asio::const_buffer, kMaxDownSlices + 1> parts;
+  std::size_t held = 0;
+  auto releaseAll = [&] {
+    for (std::size_t i = 0; i < held; ++i) slices[i].release();
+    held = 0;
+  };
   bool headerPending = true;
   bool dstEnded = false;
   error_code ec;
   dst_.non_blocking(true, ec);
   for (;;) {
     if (stopDown_) break;
-    if (!buf) {
+    if (held == 0) {
       auto [wec] = co_await dst_.async_wait(tcp::socket::wait_read, nothrow);
       if (stopDown_) break;
       if (wec) {
@@ -478,13 +495,15 @@ awaitable<void> TcpRelay::downstream() {
         dstEnded = true;
         break;
       }
-      buf = pool_.get();
+      slices[0] = pool_.get();
+      into[0] = asio::buffer(slices[0].data(), sliceSize);
+      held = 1;
     }
     // Non-blocking: in a busy session this is the one read per message; would_block means the
-    // destination went quiet, and the buffer goes back to the pool while we wait.
-    const std::size_t n = dst_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    // destination went quiet, and the buffers go back to the pool while we wait.
+    const std::size_t n = dst_.read_some(std::span(into.data(), held), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      buf.release();
+      releaseAll();
       continue;
     }
     meter_ += static_cast<std::int64_t>(n);
@@ -496,17 +515,15 @@ awaitable<void> TcpRelay::downstream() {
       dstEnded = true;
       break;
     }
-    error_code wec;
-    if (headerPending) {
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(header_), asio::buffer(buf.data(), n)};
-      auto [ec1, n1] = co_await ws_.async_write(parts, nothrow);
-      wec = ec1;
-      headerPending = false;
-    } else {
-      const asio::const_buffer part = asio::buffer(buf.data(), n);
-      auto [ec1, n1] = co_await ws_.async_write(part, nothrow);
-      wec = ec1;
+    std::size_t count = 0;
+    if (headerPending) parts[count++] = asio::buffer(header_);
+    for (std::size_t i = 0, left = n; left > 0; ++i) {
+      const std::size_t take = std::min(left, sliceSize);
+      parts[count++] = asio::buffer(slices[i].data(), take);
+      left -= take;
     }
+    auto [wec, wn] = co_await ws_.async_write(std::span<const asio::const_buffer>(parts.data(), count), nothrow);
+    headerPending = false;
     if (wec) {
       if (!ending_) {
         const std::string text = sysText(wec);
@@ -514,8 +531,16 @@ awaitable<void> TcpRelay::downstream() {
       }
       break;
     }
+    // The destination had at least as much as we could take: take more next time.
+    if (n == held * sliceSize && held < maxSlices) {
+      const std::size_t grow = std::min(maxSlices, held * 2);
+      for (; held < grow; ++held) {
+        slices[held] = pool_.get();
+        into[held] = asio::buffer(slices[held].data(), sliceSize);
+      }
+    }
   }
-  buf.release();
+  releaseAll();
   const bool graceful = dstEnded && !stopDown_;
   ending_ = true;
   if (graceful) {

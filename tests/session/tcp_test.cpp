@@ -68,6 +68,26 @@ TEST_F(TcpSessionTest, BulkBothWaysIsByteExactAndCounted) {
   EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
 }
 
+// Downstream reads scatter into several pooled buffers; sizes that do not divide the read burst,
+// and one larger than it, still deliver every byte in order.
+TEST(TcpSessionBuffers, BufferSizesThatDoNotDivideTheBurstAreByteExact) {
+  for (const char* size : {"1000", "100000", "1"}) {
+    SCOPED_TRACE(size);
+    Config cfg = makeConfig(kUser);
+    cfg.BufferSize = size;
+    TestNode node(cfg);
+    Loop loop;
+    TcpTarget echo(loop, TcpTarget::Mode::Echo);
+    echo.state().keepBytes = 0;
+    const std::uint64_t total = std::string_view(size) == "1" ? (256u << 10) : (8u << 20);
+    Download down = loop.run(echoSession(node.port(), "/wsv/" + kUser, echo.port(), total, 100, 16 * 1024), 60s);
+    EXPECT_TRUE(down.headerOk);
+    EXPECT_TRUE(down.patternOk);
+    EXPECT_EQ(down.total, total);
+    EXPECT_TRUE(echo.waitEnded(0));
+  }
+}
+
 TEST_F(TcpSessionTest, ManyConcurrentSessionsAreEachByteExact) {
   TcpTarget echo(loop, TcpTarget::Mode::Echo);
   echo.state().keepBytes = 0;
@@ -287,8 +307,10 @@ TEST(TcpSessionEnd, DestinationEndingFirstLosesNothing) {
     const std::size_t hdr = vlessRequest(kUser, "127.0.0.1", source.port(), "tcp").size();
     const auto expected = static_cast<std::int64_t>((hdr + kTotal + late) >> 10);
     EXPECT_EQ(waitKb(node.app(), kUser, expected), expected);
-    // One session, one buffer: taken and given back as the destination went busy and quiet.
-    EXPECT_EQ(node.app().bufferPool.cached(), 1u);
+    // One session: at most one read's worth of buffers (64 KiB in 8 KiB slices), taken as the
+    // destination went busy and all given back as it ended.
+    EXPECT_GE(node.app().bufferPool.cached(), 1u);
+    EXPECT_LE(node.app().bufferPool.cached(), 8u);
     EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
-// An in-process ferry node for tests: its own io_context on a few threads, a Config made in the
-// test, NewApp with shortened timings, and the HTTP front listening on a free loopback port.
+// An in-process ferry node for tests: its own pool of io_contexts (one thread each, as the
+// product runs), a Config made in the test, NewApp with shortened timings, and the HTTP front
+// listening on a free loopback port.
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "global/config.hpp"
+#include "platform/io_pool.hpp"
 #include "platform/stop_queue.hpp"
 #include "server/app.hpp"
 
@@ -30,14 +32,9 @@ inline Config makeConfig(const std::string& users) {
 class TestNode {
  public:
   explicit TestNode(Config cfg, AppTimings timings = shortTimings(), int threads = 4)
-      : cfg_(std::move(cfg)), work_(asio::make_work_guard(ioc_)), stop_(ioc_.get_executor()) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] {
-        ioc_.run();
-        ++finished_;
-      });
-    }
-    app_ = NewApp(cfg_, stop_, ioc_, timings);
+      : cfg_(std::move(cfg)), pool_(static_cast<unsigned>(threads)), stop_(pool_.main().get_executor()) {
+    pool_.start();
+    app_ = NewApp(cfg_, stop_, pool_, timings);
     Error e = app_->svr->listen("127.0.0.1:0");
     if (e) throw std::runtime_error(e.message());
     server_ = std::thread([this] { app_->svr->serve(); });
@@ -48,13 +45,8 @@ class TestNode {
     // Let every task end by itself (the push loop ends when the stop queue closes), so no
     // coroutine frame outlives the App; a test that left a session open is cut off after 3 s.
     stop_.close();
-    work_.reset();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (finished_ < static_cast<int>(threads_.size()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    pool_.finish(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    pool_.stop();
   }
 
   static AppTimings shortTimings() {
@@ -68,15 +60,12 @@ class TestNode {
 
   App& app() { return *app_; }
   unsigned short port() const { return app_->svr->port(); }
-  asio::io_context& ioc() { return ioc_; }
+  asio::io_context& ioc() { return pool_.main(); }
 
  private:
   Config cfg_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  IoPool pool_;
   StopQueue stop_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> finished_{0};
   std::unique_ptr<App> app_;
   std::thread server_;
 };

@@ -5,7 +5,10 @@
 #include <exception>
 #include <thread>
 
+#include <unistd.h>
+
 #include "global/logger.hpp"
+#include "platform/io_pool.hpp"
 #include "platform/task_counter.hpp"
 #include "schema/vless.hpp"
 #include "server/socks5/socks5.hpp"
@@ -252,20 +255,9 @@ void Socks5Server::close() {
 
 void StartSocks5Server(ClientSettingsPtr settings) {
   const auto& logger = log::defaultLogger();
-  // One io_context per core, each run by one thread, and every connection stays on one of them.
-  // With a single io_context shared by all threads, nearly every completion hops to another
-  // thread through its strand, and the wake-ups cost more than the relay itself (measured: a
-  // download through 15 threads on one io_context ran at a tenth of the speed of one thread).
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::io_context*> workers;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  for (unsigned i = 0; i < n; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    workers.push_back(contexts.back().get());
-    work.push_back(asio::make_work_guard(*contexts.back()));
-  }
-  Socks5Server server(*contexts[0], settings, workers);
+  // One io_context per usable core; connections are handed to them in turn.
+  IoPool pool(usableCores());
+  Socks5Server server(pool.main(), settings, pool.contexts());
   if (Error e = server.listen()) {
     logger.error(fmt::format("Failed to start SOCKS5 server: {}", e));
     std::exit(1);
@@ -273,17 +265,9 @@ void StartSocks5Server(ClientSettingsPtr settings) {
   logger.info(fmt::format("SOCKS5 server started on {}", endpointText(server.localEndpoint())));
   logger.info("Press Ctrl+C to stop the server");
   server.start();
-
-  for (unsigned i = 1; i < n; ++i) {
-    asio::io_context* ioc = contexts[i].get();
-    std::thread([ioc] {
-      TaskGuard thread;
-      ioc->run();
-    }).detach();
-  }
-  TaskGuard thread;
-  contexts[0]->run();
-  std::exit(0);  // not reached: the work guards keep run() going
+  pool.start();
+  // The pool's work guards keep its threads running for the life of the process.
+  for (;;) pause();
 }
 
 }  // namespace ferry
