@@ -1,5 +1,6 @@
 #include "client.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace ferry::loadgen {
@@ -69,6 +70,19 @@ awaitable<std::tuple<error_code, std::size_t>> WsClient::readSome(asio::mutable_
 void WsClient::close() {
   error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+void WsClient::finish() {
+  // FIN, masked (clients must mask), two payload bytes: the code 1000.
+  static std::atomic<std::uint32_t> keys{0x9e3779b9u};
+  const std::uint32_t key = keys.fetch_add(0x61c88647u, std::memory_order_relaxed);
+  std::uint8_t m[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
+                       static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+  const std::uint8_t frame[8] = {0x88, 0x82, m[0], m[1], m[2], m[3], static_cast<std::uint8_t>(0x03 ^ m[0]),
+                                 static_cast<std::uint8_t>(0xe8 ^ m[1])};
+  error_code ignored;
+  asio::write(beast::get_lowest_layer(ws_).socket(), asio::buffer(frame), ignored);
+  close();
 }
 
 awaitable<error_code> RawClient::open(const Dial& dial, const Bytes& request, Clock::duration timeout) {

@@ -37,6 +37,9 @@ class WsClient {
   // with a version other than the one sent fails with errc::protocol_error.
   awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into);
   void close();
+  // Ends the session as v2ray's and most other clients do: a close frame with code 1000 (normal),
+  // without waiting for the node's answer, then the socket closes.
+  void finish();
   bool responseHeaderSeen() const { return headerGot_ >= 2 && addonsLeft_ == 0; }
 
  private:
@@ -55,6 +58,7 @@ class RawClient {
   awaitable<std::tuple<error_code, std::size_t>> write(asio::const_buffer data);
   awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into);
   void close();
+  void finish() { close(); }
 
  private:
   beast::tcp_stream stream_;

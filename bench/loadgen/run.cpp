@@ -251,7 +251,7 @@ awaitable<void> repeatLoop(Pool& pool, Worker& w, StatePtr st, PlanPtr plan, int
       continue;
     }
     error_code rec = co_await readExactly(c, std::span(back));
-    c.close();
+    c.finish();
     std::int64_t end = nowNs();
     if (rec) {
       st->failUnlessClosing(fmt::format("reply: {}", rec.message()));

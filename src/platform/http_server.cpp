@@ -153,10 +153,10 @@ Error Server::serve() {
     std::lock_guard lock(mu_);
     if (e && !serveError_) serveError_ = Error("accept loop failed");
     serving_ = false;
-    cv_.notify_all();
+    serveCv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !serving_; });
+  serveCv_.wait(lock, [this] { return !serving_; });
   if (shuttingDown_) return {};
   return serveError_;
 }
@@ -208,7 +208,11 @@ awaitable<void> Server::acceptLoop() {
   }
 }
 
-void Server::connChanged() { cv_.notify_all(); }
+// Called under mu_. Only a shutdown waits for connection states; nobody is woken otherwise (a
+// wake-up per state change costs a futex call and a context switch per connection).
+void Server::connChanged() {
+  if (shuttingDown_) connCv_.notify_all();
+}
 
 awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
   TaskGuard task;
@@ -353,7 +357,7 @@ Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   };
   while (busy()) {
     auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    cv_.wait_until(lock, step);
+    connCv_.wait_until(lock, step);
     if (std::chrono::steady_clock::now() >= deadline && busy()) {
       return Error("context deadline exceeded");
     }

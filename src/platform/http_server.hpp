@@ -114,7 +114,8 @@ class Server {
   std::size_t nextWorker_ = 0;  // used by the accept loop only
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable serveCv_;  // serving_ changed
+  std::condition_variable connCv_;   // a connection changed state during a shutdown
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
   bool shuttingDown_ = false;
   bool serving_ = false;

@@ -2,9 +2,14 @@
 // early data or the first message, admission, and the two relays (a TCP stream pumped both ways,
 // one UDP request and its reply).
 //
-// Everything of one session runs on its connection's strand: the handler, both pumps and every
-// completion. The session state therefore needs no locks, and one pump may interrupt the other
+// Everything of one session runs on its connection's executor (an io_context run by one thread, or
+// a strand): the handler, both pumps and every completion. The session state therefore needs no locks, and one pump may interrupt the other
 // by cancelling socket operations directly.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -217,11 +222,47 @@ std::optional<http::Request> requestForAccept(const http::Request& req) {
 // sends a RST, and the peer's kernel then drops whatever it had not yet read. So: FIN first,
 // discard what still arrives until the peer's EOF (bounded), then close.
 
+// One read straight from the kernel that never waits, whatever the socket's blocking mode (so no
+// ioctl is needed to switch it). EOF is reported as asio::error::eof, no data as would_block.
+std::size_t readNow(tcp::socket& s, std::span<const asio::mutable_buffer> bufs, error_code& ec) {
+  std::array<iovec, 16> iov;
+  const std::size_t count = std::min(bufs.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t r = ::recvmsg(s.native_handle(), &msg, MSG_DONTWAIT);
+    if (r > 0) {
+      ec = {};
+      return static_cast<std::size_t>(r);
+    }
+    if (r == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
 // Reads and drops input until the peer's end (or any failure) or the deadline; with
 // `untilData`, also until the first input.
 awaitable<void> discardUntil(tcp::socket& s, Clock::time_point deadline, bool untilData = false) {
-  asio::steady_timer timer(s.get_executor(), deadline);
   std::array<char, 2048> sink;
+  // Most peers have ended (or sent) by the time we close: reads that do not wait settle that
+  // without a timer.
+  {
+    error_code ec;
+    const std::array<asio::mutable_buffer, 1> into{asio::buffer(sink)};
+    for (int i = 0; i < 32; ++i) {
+      const std::size_t n = readNow(s, into, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec || (untilData && n > 0)) co_return;
+    }
+  }
+  asio::steady_timer timer(s.get_executor(), deadline);
   for (;;) {
     auto read = s.async_read_some(asio::buffer(sink), asio::deferred);
     auto wait = timer.async_wait(asio::deferred);
@@ -247,6 +288,7 @@ template <class P>
 struct DstConnection {
   typename P::socket socket;
   std::array<std::uint8_t, 2> header;
+  typename P::endpoint remote;  // the address the socket connected to
 };
 
 template <class P>
@@ -320,6 +362,7 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
   }
 
   error_code lastError = asio::error::host_not_found;
+  typename P::endpoint connected;
   if constexpr (std::is_same_v<P, tcp>) {
     // The deadline closes whatever socket is connecting; the loop sees timedOut and stops.
     auto onDeadline = [st](const error_code& ec) {
@@ -337,7 +380,10 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
       if (lastError) continue;
       auto [cec] = co_await st->socket.async_connect(ep, nothrow);
       lastError = cec;
-      if (!cec && !st->timedOut) break;
+      if (!cec && !st->timedOut) {
+        connected = ep;
+        break;
+      }
     }
     st->timer.cancel();
     if (st->timedOut) co_return fail(fmt::format("dial {} {}: i/o timeout", net, addr));
@@ -350,12 +396,15 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
       st->socket.close(ignored);
       st->socket.open(ep.protocol(), lastError);
       if (!lastError) st->socket.connect(ep, lastError);
-      if (!lastError) break;
+      if (!lastError) {
+        connected = ep;
+        break;
+      }
     }
     st->timer.cancel();
     if (lastError) co_return fail(fmt::format("dial {} {}: connect: {}", net, addr, sysText(lastError)));
   }
-  co_return DstConnection<P>{std::move(st->socket), vd.ResponseHeader()};
+  co_return DstConnection<P>{std::move(st->socket), vd.ResponseHeader(), connected};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -374,13 +423,13 @@ constexpr std::size_t kMaxDownSlices = 16;
 
 class TcpRelay {
  public:
-  TcpRelay(WsStream& ws, tcp::socket dst, std::array<std::uint8_t, 2> header, const log::Logger& logger,
-           BufferPool& pool, std::chrono::milliseconds grace)
+  TcpRelay(WsStream& ws, tcp::socket dst, tcp::endpoint remote, std::array<std::uint8_t, 2> header,
+           const log::Logger& logger, BufferPool& pool, std::chrono::milliseconds grace)
       : ws_(ws), dst_(std::move(dst)), header_(header), logger_(logger), pool_(pool), graceLength_(grace),
-        grace_(ws.get_executor()) {
+        grace_(ws.get_executor()), remote_(remote) {
+    // Taken now: once the connection is reset, the kernel no longer reports its local port.
     error_code ec;
     local_ = dst_.local_endpoint(ec);
-    remote_ = dst_.remote_endpoint(ec);
   }
 
   tcp::socket& dst() { return dst_; }
@@ -419,8 +468,8 @@ class TcpRelay {
   const std::chrono::milliseconds graceLength_;
   asio::steady_timer grace_;
   tcp::endpoint local_;
-  tcp::endpoint remote_;
-  // Both pumps run on the session's strand, so plain fields suffice.
+  const tcp::endpoint remote_;
+  // Both pumps run on the session's executor, one at a time, so plain fields suffice.
   std::int64_t meter_ = 0;
   bool ending_ = false;
   bool stopUp_ = false;
@@ -481,7 +530,6 @@ awaitable<void> TcpRelay::downstream() {
   bool headerPending = true;
   bool dstEnded = false;
   error_code ec;
-  dst_.non_blocking(true, ec);
   for (;;) {
     if (stopDown_) break;
     if (held == 0) {
@@ -501,7 +549,7 @@ awaitable<void> TcpRelay::downstream() {
     }
     // Non-blocking: in a busy session this is the one read per message; would_block means the
     // destination went quiet, and the buffers go back to the pool while we wait.
-    const std::size_t n = dst_.read_some(std::span(into.data(), held), ec);
+    const std::size_t n = readNow(dst_, std::span<const asio::mutable_buffer>(into.data(), held), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       releaseAll();
       continue;
@@ -585,11 +633,7 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
   }
 
   std::optional<http::Request> fixedRequest = requestForAccept(req);
-  WsStream ws(ex.takeStream());
-  {
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-  }
+  WsStream ws(ex.takeStream());  // TCP_NODELAY is already set on every accepted connection
   websocket::stream_base::timeout noTimeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
   ws.set_option(noTimeouts);
   websocket::permessage_deflate noDeflate;
@@ -663,7 +707,7 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
     co_return 0;
   }
   ws.binary(true);
-  TcpRelay relay(ws, std::move(dialed->socket), dialed->header, logger, bufferPool, timings().closeGrace);
+  TcpRelay relay(ws, std::move(dialed->socket), dialed->remote, dialed->header, logger, bufferPool, timings().closeGrace);
   logger.info("Session started tcp");
 
   const std::span<const std::uint8_t> first = sv.DataTcp();
