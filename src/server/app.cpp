@@ -15,10 +15,6 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   upGrader.writeBufferSize = bufferPool.bufferSize();
 }
 
-std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings) {
-  return App::build(c, sig, ioc, timings, {});
-}
-
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings) {
   return App::build(c, sig, pool.main(), timings, pool.contexts());
 }

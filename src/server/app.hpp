@@ -97,7 +97,6 @@ class App {
   awaitable<void> loopPush();
 
  private:
-  friend std::unique_ptr<App> NewApp(const Config&, StopQueue&, asio::io_context&, AppTimings);
   friend std::unique_ptr<App> NewApp(const Config&, StopQueue&, IoPool&, AppTimings);
   static std::unique_ptr<App> build(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings,
                                     std::vector<asio::io_context*> workers);
@@ -109,10 +108,8 @@ class App {
 };
 
 // Builds the App, seeds the registry with the configured users and starts the push loop.
-std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, asio::io_context& ioc,
-                            AppTimings timings = {});
-// The same on a pool: the node's own tasks on its main context, connections on all of them in
-// turn.
+// The node's own tasks run on the pool's main context, connections on all of its contexts in turn
+// (each run by one thread, which the relays rely on: see app_ws_vless.cpp).
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings = {});
 
 }  // namespace ferry

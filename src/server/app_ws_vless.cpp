@@ -2,9 +2,10 @@
 // early data or the first message, admission, and the two relays (a TCP stream pumped both ways,
 // one UDP request and its reply).
 //
-// Everything of one session runs on its connection's executor (an io_context run by one thread, or
-// a strand): the handler, both pumps and every completion. The session state therefore needs no locks, and one pump may interrupt the other
-// by cancelling socket operations directly.
+// Everything of one session runs on its connection's io_context, which one thread runs: the
+// handler, both pumps and every completion. The session state therefore needs no locks, one pump
+// may interrupt the other by cancelling socket operations directly, and a pump that found its
+// socket empty can start waiting for readability before the reactor looks at the socket again.
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -222,10 +223,17 @@ std::optional<http::Request> requestForAccept(const http::Request& req) {
 // sends a RST, and the peer's kernel then drops whatever it had not yet read. So: FIN first,
 // discard what still arrives until the peer's EOF (bounded), then close.
 
+// A downstream read takes at most this much, in pooled buffers of the configured size. Measured
+// with 8 KiB buffers and 16 sessions on 2 pinned cores: one buffer per read 450 MB/s, 64 KiB
+// 1.2 GB/s, 128 KiB 1.37 GB/s; 64 sessions on all cores: 5.2 GB/s at 64 KiB, 6.2 GB/s at 128 KiB.
+// Only a session whose reads fill all it holds grows to the full burst.
+constexpr std::size_t kDownBurstBytes = 128 * 1024;
+constexpr std::size_t kMaxDownSlices = 32;
+
 // One read straight from the kernel that never waits, whatever the socket's blocking mode (so no
 // ioctl is needed to switch it). EOF is reported as asio::error::eof, no data as would_block.
 std::size_t readNow(tcp::socket& s, std::span<const asio::mutable_buffer> bufs, error_code& ec) {
-  std::array<iovec, 16> iov;
+  std::array<iovec, kMaxDownSlices> iov;
   const std::size_t count = std::min(bufs.size(), iov.size());
   for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{bufs[i].data(), bufs[i].size()};
   msghdr msg{};
@@ -417,9 +425,6 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
 // Once one side has ended, the other side's failures are the session's own ending, not news, and
 // are not logged.
 
-// A downstream read takes at most this much, in pooled buffers of the configured size.
-constexpr std::size_t kDownBurstBytes = 64 * 1024;
-constexpr std::size_t kMaxDownSlices = 16;
 
 class TcpRelay {
  public:
@@ -513,7 +518,7 @@ awaitable<void> TcpRelay::upstream() {
 // Downstream: destination bytes to the client, one binary message per read, the response header
 // in front of the first. A read scatters into pooled buffers: one while the destination trickles,
 // more (up to kDownBurstBytes) while each read fills all it was given, so a bulk transfer moves up
-// to 64 KiB per read and per send instead of one buffer's worth. The buffers are held only while
+// to 128 KiB per read and per send instead of one buffer's worth. The buffers are held only while
 // the destination has data to give: an idle session waits for readability without any.
 awaitable<void> TcpRelay::downstream() {
   TaskGuard task;

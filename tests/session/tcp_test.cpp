@@ -307,10 +307,10 @@ TEST(TcpSessionEnd, DestinationEndingFirstLosesNothing) {
     const std::size_t hdr = vlessRequest(kUser, "127.0.0.1", source.port(), "tcp").size();
     const auto expected = static_cast<std::int64_t>((hdr + kTotal + late) >> 10);
     EXPECT_EQ(waitKb(node.app(), kUser, expected), expected);
-    // One session: at most one read's worth of buffers (64 KiB in 8 KiB slices), taken as the
+    // One session: at most one read's worth of buffers (128 KiB in 8 KiB slices), taken as the
     // destination went busy and all given back as it ended.
     EXPECT_GE(node.app().bufferPool.cached(), 1u);
-    EXPECT_LE(node.app().bufferPool.cached(), 8u);
+    EXPECT_LE(node.app().bufferPool.cached(), 16u);
     EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
   }
 }
