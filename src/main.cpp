@@ -10,6 +10,7 @@
 #include "global/logger.hpp"
 #include "platform/asio.hpp"
 #include "platform/flags.hpp"
+#include "platform/heap_trim.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/stop_queue.hpp"
 #include "platform/task_counter.hpp"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   signals.async_wait(onSignal);
 
   std::unique_ptr<App> app = NewApp(c, stop, pool);
+  asio::co_spawn(pool.main(), trimHeapLoop(std::chrono::milliseconds(500)), asio::detached);
   app->PushNode();
   app->PrintVLESSConnectionURLS();
   std::thread([&app] {

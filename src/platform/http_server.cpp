@@ -72,6 +72,9 @@ std::string_view Exchange::pathValue(std::string_view name) const {
 
 beast::tcp_stream Exchange::takeStream() {
   stream_.expires_never();
+  // The request buffer stays with the server's connection state for the life of the upgraded
+  // connection; when nothing in it is still unread, its memory goes now.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   upgraded_ = true;
   if (onUpgrade_) onUpgrade_();
   return std::move(stream_);

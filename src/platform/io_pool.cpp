@@ -22,6 +22,9 @@ IoPool::IoPool(unsigned n) {
     // the locking it would need for several.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
+    // The reactor (its epoll, eventfd and timerfd descriptors) comes with the first I/O object;
+    // made now, a context's descriptors are there from the start, not with its first connection.
+    asio::steady_timer warm(*contexts_.back());
   }
 }
 

@@ -78,7 +78,8 @@ class App {
   awaitable<void> Sub(http::Exchange& ex);
   awaitable<void> Ping(http::Exchange& ex);
 
-  // Sessions.
+  // Sessions. vlessSession is the part of WsVLESS after the upgrade, on a task of its own.
+  awaitable<void> vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData);
   awaitable<std::int64_t> vlessTCP(const ProtoVLESS& sv, WsStream& ws);
   awaitable<std::int64_t> vlessUDP(const ProtoVLESS& sv, WsStream& ws);
 

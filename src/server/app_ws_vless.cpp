@@ -657,19 +657,39 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
   }
   fixedRequest.reset();
 
+  // The session goes on as a task of its own on this connection's io_context, so that what the
+  // HTTP exchange holds (the request, its read buffer, the server's connection state and this
+  // frame) is freed now instead of living as long as the session.
+  auto onEnd = [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      FERRY_LOG("session ended by exception:", err.what());
+    }
+  };
+  auto exec = ws.get_executor();
+  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData)), onEnd);
+}
+
+awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData) {
+  TaskGuard task;
   // The header data: early data, or the first message. The parsed record's payload points into
-  // it, so it lives for the whole session.
-  beast::flat_buffer firstMessage;
+  // it, so it lives for the whole session (in earlyData either way).
   std::span<const std::uint8_t> headerData(earlyData.data(), earlyData.size());
   bool readable = true;
   if (earlyData.empty()) {
+    beast::flat_buffer firstMessage;
     auto [rec, rn] = co_await ws.async_read(firstMessage, nothrow);
     if (rec) {
       FERRY_LOG("Error reading message:", wsReadErrorText(ws, rec));
       readable = false;
     } else if (ws.got_binary()) {
+      // Kept at its exact size: the read buffer is larger, and a session may live for hours.
       const auto data = firstMessage.cdata();
-      headerData = {static_cast<const std::uint8_t*>(data.data()), data.size()};
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      earlyData.assign(p, p + data.size());
+      headerData = {earlyData.data(), earlyData.size()};
     }
   }
 
@@ -694,7 +714,8 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
           auto charge = [this, userID = std::move(userID), sessionTrafficByteN] {
             trafficInc(userID, sessionTrafficByteN);
           };
-          asio::post(ioc(), std::move(charge));
+          // A task of its own on this connection's io_context: no other thread is woken for it.
+          asio::post(ws.get_executor(), std::move(charge));
         }
       }
     }
