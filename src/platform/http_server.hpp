@@ -1,6 +1,6 @@
 #pragma once
-// ferry's HTTP/1.1 front: accept loop, one coroutine per connection on its own strand, the
-// router, read/write/idle time-outs, graceful shutdown, and the hand-off of a connection to a
+// ferry's HTTP/1.1 front: accept loop, one coroutine per connection (on a worker context of its
+// own, or on a strand), the router, read/write/idle time-outs, graceful shutdown, and the hand-off of a connection to a
 // WebSocket session (after which the server neither waits for it nor closes it).
 #include <boost/beast/http.hpp>
 
