@@ -110,7 +110,7 @@ class App {
 
 // Builds the App, seeds the registry with the configured users and starts the push loop.
 // The node's own tasks run on the pool's main context, connections on all of its contexts in turn
-// (each run by one thread, which the relays rely on: see app_ws_vless.cpp).
+// (each run by one thread, so a session's pumps never run at the same time: see app_ws_vless.cpp).
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings = {});
 
 }  // namespace ferry

@@ -3,9 +3,8 @@
 // one UDP request and its reply).
 //
 // Everything of one session runs on its connection's io_context, which one thread runs: the
-// handler, both pumps and every completion. The session state therefore needs no locks, one pump
-// may interrupt the other by cancelling socket operations directly, and a pump that found its
-// socket empty can start waiting for readability before the reactor looks at the socket again.
+// handler, both pumps and every completion. The session state therefore needs no locks, and one
+// pump may interrupt the other by cancelling socket operations directly.
 #include <sys/socket.h>
 #include <sys/uio.h>
 
