@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/quote.hpp"
+
 namespace ferry::log {
 namespace {
 
@@ -65,29 +67,6 @@ bool needsQuoting(std::string_view v) {
     if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
   }
   return false;
-}
-
-void appendQuoted(std::string& out, std::string_view v) {
-  static const char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
