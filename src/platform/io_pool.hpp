@@ -24,7 +24,6 @@ class IoPool {
   // The first context: listeners, signals, timers of the node's own.
   asio::io_context& main() { return *contexts_.front(); }
   std::vector<asio::io_context*> contexts() const;
-  std::size_t size() const { return contexts_.size(); }
 
   // One thread per context; every thread holds a TaskGuard while it runs.
   void start();

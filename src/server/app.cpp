@@ -15,6 +15,17 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   upGrader.writeBufferSize = bufferPool.bufferSize();
 }
 
+std::function<void(std::exception_ptr)> logIfThrown(std::string what) {
+  return [what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      FERRY_LOG(what, ex.what());
+    }
+  };
+}
+
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings) {
   return App::build(c, sig, pool.main(), timings, pool.contexts());
 }
@@ -26,14 +37,7 @@ std::unique_ptr<App> App::build(const Config& c, StopQueue& sig, asio::io_contex
   for (const auto& id : c.UserIDS()) app->userUsedTrafficKb.put(id);
   app->httpSvr();
   App* self = app.get();
-  asio::co_spawn(ioc, self->loopPush(), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      FERRY_LOG("push loop ended:", ex.what());
-    }
-  });
+  asio::co_spawn(ioc, self->loopPush(), logIfThrown("push loop ended:"));
   return app;
 }
 

@@ -4,6 +4,9 @@
 // NewApp; its fields are fixed afterwards.
 #include <boost/beast/websocket.hpp>
 
+#include <exception>
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -109,6 +112,10 @@ class App {
 };
 
 // Builds the App, seeds the registry with the configured users and starts the push loop.
+// Completion handler for a task spawned on its own: an exception it ends with becomes a line in
+// the line log, "<what> <exception text>", instead of being lost.
+std::function<void(std::exception_ptr)> logIfThrown(std::string what);
+
 // The node's own tasks run on the pool's main context, connections on all of its contexts in turn
 // (each run by one thread, so a session's pumps never run at the same time: see app_ws_vless.cpp).
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings = {});

@@ -424,7 +424,6 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
 // Once one side has ended, the other side's failures are the session's own ending, not news, and
 // are not logged.
 
-
 class TcpRelay {
  public:
   TcpRelay(WsStream& ws, tcp::socket dst, tcp::endpoint remote, std::array<std::uint8_t, 2> header,
@@ -524,7 +523,6 @@ awaitable<void> TcpRelay::downstream() {
   const std::size_t sliceSize = pool_.bufferSize();
   const std::size_t maxSlices = std::clamp<std::size_t>(kDownBurstBytes / sliceSize, 1, kMaxDownSlices);
   std::array<PooledBuffer, kMaxDownSlices> slices;
-  std::array<asio::mutable_buffer, kMaxDownSlices> into;
   std::array<asio::const_buffer, kMaxDownSlices + 1> parts;
   std::size_t held = 0;
   auto releaseAll = [&] {
@@ -548,11 +546,12 @@ awaitable<void> TcpRelay::downstream() {
         break;
       }
       slices[0] = pool_.get();
-      into[0] = asio::buffer(slices[0].data(), sliceSize);
       held = 1;
     }
     // Non-blocking: in a busy session this is the one read per message; would_block means the
     // destination went quiet, and the buffers go back to the pool while we wait.
+    std::array<asio::mutable_buffer, kMaxDownSlices> into;
+    for (std::size_t i = 0; i < held; ++i) into[i] = asio::buffer(slices[i].data(), sliceSize);
     const std::size_t n = readNow(dst_, std::span<const asio::mutable_buffer>(into.data(), held), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       releaseAll();
@@ -586,10 +585,7 @@ awaitable<void> TcpRelay::downstream() {
     // The destination had at least as much as we could take: take more next time.
     if (n == held * sliceSize && held < maxSlices) {
       const std::size_t grow = std::min(maxSlices, held * 2);
-      for (; held < grow; ++held) {
-        slices[held] = pool_.get();
-        into[held] = asio::buffer(slices[held].data(), sliceSize);
-      }
+      for (; held < grow; ++held) slices[held] = pool_.get();
     }
   }
   releaseAll();
@@ -659,16 +655,8 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
   // The session goes on as a task of its own on this connection's io_context, so that what the
   // HTTP exchange holds (the request, its read buffer, the server's connection state and this
   // frame) is freed now instead of living as long as the session.
-  auto onEnd = [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      FERRY_LOG("session ended by exception:", err.what());
-    }
-  };
   auto exec = ws.get_executor();
-  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData)), onEnd);
+  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData)), logIfThrown("session ended by exception:"));
 }
 
 awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData) {
