@@ -4,11 +4,10 @@
 // NewApp; its fields are fixed afterwards.
 #include <boost/beast/websocket.hpp>
 
-#include <exception>
-#include <functional>
-
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
