@@ -1,21 +1,27 @@
 #include "platform/heap_stats.hpp"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <new>
-#include <thread>
 
 namespace ferry {
 namespace {
 
-// Striped counters: each thread adds to its own cache line, so counting costs one uncontended
-// relaxed add per allocation.
+// One accounting for both figures: every block ferry's C++ code and OpenSSL allocate is counted
+// at its usable size when it is made (into the total and the bytes in use) and when it is freed
+// (out of the bytes in use). So the bytes in use are the total less what was freed, and can never
+// exceed it.
+//
+// Striped counters: each thread adds to its own cache line, so counting costs two uncontended
+// relaxed adds per allocation. A block freed on another thread than the one that made it moves
+// counts between stripes; only the sums mean anything.
 constexpr int kStripes = 64;
 struct alignas(64) Stripe {
-  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<std::int64_t> inUse{0};
 };
 Stripe gStripes[kStripes];
 
@@ -25,13 +31,23 @@ inline Stripe& myStripe() {
   return gStripes[index];
 }
 
-inline void count(std::size_t n) { myStripe().bytes.fetch_add(n, std::memory_order_relaxed); }
+inline void counted(void* p) {
+  const std::size_t n = malloc_usable_size(p);
+  Stripe& s = myStripe();
+  s.total.fetch_add(n, std::memory_order_relaxed);
+  s.inUse.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+}
+
+inline void uncounted(void* p) {
+  if (p == nullptr) return;
+  myStripe().inUse.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
 
 void* allocate(std::size_t n) {
   if (n == 0) n = 1;
   for (;;) {
     if (void* p = std::malloc(n)) {
-      count(n);
+      counted(p);
       return p;
     }
     std::new_handler h = std::get_new_handler();
@@ -45,7 +61,7 @@ void* allocateAligned(std::size_t n, std::size_t align) {
   n = (n + align - 1) / align * align;
   for (;;) {
     if (void* p = std::aligned_alloc(align, n)) {
-      count(n);
+      counted(p);
       return p;
     }
     std::new_handler h = std::get_new_handler();
@@ -54,22 +70,54 @@ void* allocateAligned(std::size_t n, std::size_t align) {
   }
 }
 
+void release(void* p) noexcept {
+  uncounted(p);
+  std::free(p);
+}
+
+void* sslMalloc(std::size_t n, const char*, int) {
+  void* p = std::malloc(n);
+  if (p) counted(p);
+  return p;
+}
+
+void* sslRealloc(void* old, std::size_t n, const char*, int) {
+  // The old block's size is taken before realloc may free it.
+  const std::size_t before = old ? malloc_usable_size(old) : 0;
+  void* p = std::realloc(old, n);
+  if (p == nullptr) return nullptr;  // the old block is untouched (or n was 0 and it is gone)
+  Stripe& s = myStripe();
+  const std::size_t after = malloc_usable_size(p);
+  s.total.fetch_add(after, std::memory_order_relaxed);
+  s.inUse.fetch_add(static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before), std::memory_order_relaxed);
+  return p;
+}
+
+void sslFree(void* p, const char*, int) { release(p); }
+
+// OpenSSL takes its allocation functions only before its first allocation, so they are set
+// before any static constructor can initialise it.
+__attribute__((constructor(101))) void countOpenSslAllocations() {
+  CRYPTO_set_mem_functions(sslMalloc, sslRealloc, sslFree);
+}
+
 }  // namespace
 
 std::uint64_t heapBytesInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd);
+  std::int64_t sum = 0;
+  for (auto& s : gStripes) sum += s.inUse.load(std::memory_order_relaxed);
+  return sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
 }
 
 std::uint64_t heapBytesAllocatedTotal() {
   std::uint64_t sum = 0;
-  for (auto& s : gStripes) sum += s.bytes.load(std::memory_order_relaxed);
+  for (auto& s : gStripes) sum += s.total.load(std::memory_order_relaxed);
   return sum;
 }
 
 }  // namespace ferry
 
-// Global allocation functions: the standard behaviour plus the byte count.
+// Global allocation functions: the standard behaviour plus the accounting.
 void* operator new(std::size_t n) { return ferry::allocate(n); }
 void* operator new[](std::size_t n) { return ferry::allocate(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
@@ -88,11 +136,11 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
 }
 void* operator new(std::size_t n, std::align_val_t a) { return ferry::allocateAligned(n, static_cast<std::size_t>(a)); }
 void* operator new[](std::size_t n, std::align_val_t a) { return ferry::allocateAligned(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { ferry::release(p); }
+void operator delete[](void* p) noexcept { ferry::release(p); }
+void operator delete(void* p, std::size_t) noexcept { ferry::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { ferry::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { ferry::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { ferry::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ferry::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { ferry::release(p); }

@@ -1,6 +1,7 @@
 #pragma once
-// Heap figures for the status page: bytes in use now (from the allocator) and bytes allocated
-// since start (counted in ferry's global operator new, never decreasing).
+// Heap figures for the status page, from one accounting of what ferry's C++ code and OpenSSL
+// allocate: bytes in use now, and bytes allocated since start (never decreasing, never below the
+// bytes in use).
 #include <cstdint>
 
 namespace ferry {

@@ -230,17 +230,24 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
     return !shuttingDown_;
   };
 
+  // The whole request must arrive within the read time-out counted from the start of reading it:
+  // from the accept for a connection's first request; for a kept-alive connection, the wait for
+  // its next request runs under the idle time-out, and the read time-out starts with its first
+  // byte.
+  bool firstRequest = true;
   for (;;) {
     if (!setState(Conn::State::Idle)) break;
+    if (firstRequest) stream.expires_after(options_.readTimeout);
     if (buffer.size() == 0) {
-      stream.expires_after(options_.idleTimeout);
+      if (!firstRequest) stream.expires_after(options_.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), nothrow);
       if (ec) break;
       buffer.commit(n);
     }
     setState(Conn::State::Active);
 
-    stream.expires_after(options_.readTimeout);
+    if (!firstRequest) stream.expires_after(options_.readTimeout);
+    firstRequest = false;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(options_.headerLimit);
     parser.body_limit(options_.bodyLimit);

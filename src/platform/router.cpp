@@ -26,6 +26,27 @@ int hexValue(char c) {
   return -1;
 }
 
+// A path in the escaped form a Location header carries: what is not unreserved or one of the
+// sub-delimiters a path may hold is percent-encoded.
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool percentDecode(std::string_view in, std::string& out) {
@@ -109,10 +130,17 @@ RouteMatch Router::match(std::string_view target) const {
     m.kind = RouteMatch::Kind::BadRequest;
     return m;
   }
-  std::string cleaned = cleanPath(path);
-  if (cleaned != path) {
+  // Cleanliness is judged on the decoded path, the one the segments below are matched as:
+  // "/wsv/%2E%2E" is "/wsv/.." and goes to "/".
+  std::string decoded;
+  if (!percentDecode(path, decoded)) {
+    m.kind = RouteMatch::Kind::BadRequest;
+    return m;
+  }
+  std::string cleaned = cleanPath(decoded);
+  if (cleaned != decoded) {
     m.kind = RouteMatch::Kind::Redirect;
-    m.location = cleaned;
+    m.location = escapePath(cleaned);
     m.location.append(query);
     return m;
   }

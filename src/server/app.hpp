@@ -18,12 +18,13 @@
 #include "platform/http_server.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/stop_queue.hpp"
+#include "platform/ws_transport.hpp"
 #include "schema/vless.hpp"
 #include "server/registry.hpp"
 
 namespace ferry {
 
-using WsStream = beast::websocket::stream<beast::tcp_stream>;
+using WsStream = beast::websocket::stream<WsTransport>;
 
 // Settings every upgraded connection gets.
 struct UpgradeSettings {

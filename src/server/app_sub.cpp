@@ -94,10 +94,8 @@ void App::PrintVLESSConnectionURLS() const {
       "\n\n visit to get VLESS connection info: http://127.0.0.1:{}/sub/<YOUR_CONFIGED_UUID> \n"
       "visit to get VLESS connection info: http://<HOST>:{}/sub/<YOUR_UUID>\n",
       port, port);
-  // Collect the keys first: the walk holds registry locks, and the links need none.
-  std::vector<std::string> users;
-  userUsedTrafficKb.forEach([&](const std::string& uid, std::int64_t) { users.push_back(uid); });
-  for (const std::string& uid : users) {
+  // Collect the users first: the walk holds registry locks, and the links need none.
+  for (const std::string& uid : userUsedTrafficKb.admitted()) {
     out += fmt::format("\n------------- USER UUID:   {}  -------------\n", uid);
     for (const std::string& url : vlessUrls(uid)) {
       out += url;

@@ -11,8 +11,6 @@
 #include <cerrno>
 
 #include <boost/beast/websocket.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +23,7 @@
 
 #include "global/logger.hpp"
 #include "platform/base64url.hpp"
+#include "platform/json_text.hpp"
 #include "platform/task_counter.hpp"
 #include "server/app.hpp"
 
@@ -105,23 +104,11 @@ std::string wsReadErrorText(const WsStream& ws, const error_code& ec) {
 // ---------------------------------------------------------------------------------------------
 // The answer to a plain (non-upgrade) request.
 
+// {"msg":"pong","uid":...} and a newline, escaped as Go's JSON encoder writes it.
 std::string pongBody(std::string_view uid) {
-  boost::json::object o;
-  o["msg"] = "pong";
-  o["uid"] = uid;
-  const std::string raw = boost::json::serialize(o);
-  // HTML-safe, as Go's JSON encoder writes it: '<', '>' and '&' only occur inside strings.
-  std::string out;
-  out.reserve(raw.size() + 8);
-  for (char c : raw) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('\n');
+  std::string out = "{\"msg\":\"pong\",\"uid\":";
+  appendJsonString(out, uid);
+  out += "}\n";
   return out;
 }
 
@@ -286,6 +273,30 @@ awaitable<void> closeWithoutReset(tcp::socket& s, std::chrono::milliseconds boun
   s.shutdown(tcp::socket::shutdown_send, ignored);
   co_await discardUntil(s, Clock::now() + bound);
   s.close(ignored);
+}
+
+awaitable<void> closeOwnedWithoutReset(tcp::socket s, std::chrono::milliseconds bound) {
+  co_await closeWithoutReset(s, bound);
+}
+
+// The same close for a socket its owner is done with, without making the owner wait: the FIN
+// goes now, and the drain (when the peer has not ended yet) runs on a task of its own.
+void closeWithoutResetLater(tcp::socket s, std::chrono::milliseconds bound) {
+  if (!s.is_open()) return;
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 2048> sink;
+  const std::array<asio::mutable_buffer, 1> into{asio::buffer(sink)};
+  for (int i = 0; i < 32; ++i) {
+    readNow(s, into, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      s.close(ec);
+      return;
+    }
+  }
+  auto exec = s.get_executor();
+  asio::co_spawn(exec, closeOwnedWithoutReset(std::move(s), bound), logIfThrown("close ended by exception:"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -643,6 +654,7 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
   ws.auto_fragment(false);
   ws.read_message_max(upGrader.maxMessageSize);
   ws.write_buffer_bytes(std::max<std::size_t>(upGrader.writeBufferSize, 8));
+  beast::get_lowest_layer(ws).dropServerHeader();
 
   const http::Request& acceptReq = fixedRequest ? *fixedRequest : req;
   auto [aec] = co_await ws.async_accept(acceptReq, nothrow);
@@ -661,6 +673,12 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
 
 awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData) {
   TaskGuard task;
+  // A close without a status code is answered with one without a status code.
+  ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close && ws.reason().code == websocket::close_code::none) {
+      beast::get_lowest_layer(ws).echoEmptyClose();
+    }
+  });
   // The header data: early data, or the first message. The parsed record's payload points into
   // it, so it lives for the whole session (in earlyData either way).
   std::span<const std::uint8_t> headerData(earlyData.data(), earlyData.size());
@@ -744,8 +762,9 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
   const std::int64_t n = relay.bytes();
 
   // Our FIN goes after everything already written; what the destination still sends is
-  // discarded for a moment so that the close does not become a reset that loses it.
-  co_await closeWithoutReset(relay.dst(), timings().closeGrace);
+  // discarded for a moment so that the close does not become a reset that loses it. The session
+  // does not wait for that: it is charged now.
+  closeWithoutResetLater(std::move(relay.dst()), timings().closeGrace);
   co_return n;
 }
 

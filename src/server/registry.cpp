@@ -44,7 +44,7 @@ void UserRegistry::put(std::string_view uid) {
   Shard& s = shardOf(k);
   std::unique_lock lock(s.mu);
   if (auto it = s.map.find(k); it != s.map.end()) s.map.erase(it);
-  s.map.try_emplace(std::string(uid), nextSerial());
+  s.map.try_emplace(std::string(uid), nextSerial(), true);
 }
 
 void UserRegistry::remove(std::string_view uid) {
@@ -58,7 +58,8 @@ bool UserRegistry::contains(std::string_view uid) const {
   const Key k = key(uid);
   const Shard& s = shardOf(k);
   std::shared_lock lock(s.mu);
-  return s.map.find(k) != s.map.end();
+  auto it = s.map.find(k);
+  return it != s.map.end() && it->second.admitted.load(std::memory_order_relaxed);
 }
 
 void UserRegistry::addKb(std::string_view uid, std::int64_t kb) {
@@ -74,7 +75,7 @@ void UserRegistry::addKb(std::string_view uid, std::int64_t kb) {
   // Missing: create it under the exclusive lock (another add may have created it meanwhile).
   std::unique_lock lock(s.mu);
   auto it = s.map.find(k);
-  if (it == s.map.end()) it = s.map.try_emplace(std::string(uid), nextSerial()).first;
+  if (it == s.map.end()) it = s.map.try_emplace(std::string(uid), nextSerial(), false).first;
   it->second.added.fetch_add(kb, std::memory_order_relaxed);
 }
 
@@ -94,6 +95,17 @@ std::size_t UserRegistry::size() const {
     n += s.map.size();
   }
   return n;
+}
+
+std::vector<std::string> UserRegistry::admitted() const {
+  std::vector<std::string> out;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [uid, counter] : s.map) {
+      if (counter.admitted.load(std::memory_order_relaxed)) out.push_back(uid);
+    }
+  }
+  return out;
 }
 
 std::int64_t UserRegistry::sum() const {
@@ -168,12 +180,27 @@ void UserRegistry::startNewPeriod(const TrafficReport& reported,
   auto mark = reported.marks_.begin();
   for (const auto& entry : reported.traffic_) marks.emplace(entry.first, &*mark++);
 
+  // Closes what the report carried for the incarnation it read.
+  auto closeReported = [&](const std::string& uid, Counter& c) {
+    auto m = marks.find(uid);
+    if (m != marks.end() && m->second->serial == c.serial) raiseTo(c.closed, m->second->total);
+  };
   const std::unordered_set<std::string_view> keepSet(keep.begin(), keep.end());
-  // One pass per shard drops every key outside the new set; each shard is locked for its own
-  // pass only, so lookups elsewhere go on.
+  // One pass per shard takes every key outside the new set out of admission, and drops it unless
+  // it holds traffic no report has carried yet; each shard is locked for its own pass only, so
+  // lookups elsewhere go on.
   for (Shard& s : shards_) {
     std::unique_lock lock(s.mu);
-    std::erase_if(s.map, [&](const auto& entry) { return !keepSet.contains(entry.first); });
+    for (auto it = s.map.begin(); it != s.map.end();) {
+      Counter& c = it->second;
+      if (keepSet.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      c.admitted.store(false, std::memory_order_relaxed);
+      closeReported(it->first, c);
+      it = c.load() == 0 ? s.map.erase(it) : std::next(it);
+    }
   }
   for (const std::string& uid : keep) {
     const Key k = key(uid);
@@ -181,15 +208,13 @@ void UserRegistry::startNewPeriod(const TrafficReport& reported,
     {
       std::shared_lock lock(s.mu);
       if (auto it = s.map.find(k); it != s.map.end()) {
-        auto m = marks.find(uid);
-        if (m != marks.end() && m->second->serial == it->second.serial) {
-          raiseTo(it->second.closed, m->second->total);
-        }
+        closeReported(uid, it->second);
+        it->second.admitted.store(true, std::memory_order_relaxed);
         continue;
       }
     }
     std::unique_lock lock(s.mu);
-    if (s.map.find(k) == s.map.end()) s.map.try_emplace(uid, nextSerial());
+    if (s.map.find(k) == s.map.end()) s.map.try_emplace(uid, nextSerial(), true);
   }
 }
 

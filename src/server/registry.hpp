@@ -1,6 +1,7 @@
 #pragma once
-// The user registry: user ID text -> KB counted since the last successful report. A key's
-// presence admits that user. Lookups run on every session's path, so they take one hash
+// The user registry: user ID text -> KB counted since the last successful report. A key admits
+// its user, except a key that only carries the traffic of a user a push dropped while one of
+// their sessions still ran: that traffic is reported, but the user stays out. Lookups run on every session's path, so they take one hash
 // computation and a shared lock on one shard only; writers hold a shard's lock only for the
 // few steps of one key (or one pass over that shard during a rebuild).
 #include <array>
@@ -42,11 +43,13 @@ class UserRegistry {
   UserRegistry(const UserRegistry&) = delete;
   UserRegistry& operator=(const UserRegistry&) = delete;
 
-  // Puts `uid` with counter 0, replacing any counter it had.
+  // Puts `uid` with counter 0, admitted, replacing any counter it had.
   void put(std::string_view uid);
   void remove(std::string_view uid);
+  // Whether `uid` is admitted.
   bool contains(std::string_view uid) const;
-  // One atomic add-or-create: a missing key is created with `kb`, also when kb is 0.
+  // One atomic add-or-create. A missing key is created with `kb` (also when kb is 0) so that
+  // the traffic is reported, but not admitted: only put() and a rebuild that keeps the key admit.
   void addKb(std::string_view uid, std::int64_t kb);
   // A finished session: its bytes in whole KB, the remainder below 1 KB dropped.
   void addSessionBytes(std::string_view uid, std::int64_t byteN) { addKb(uid, byteN >> 10); }
@@ -54,6 +57,8 @@ class UserRegistry {
   // Current counter of one key; empty when absent.
   std::optional<std::int64_t> get(std::string_view uid) const;
   std::size_t size() const;
+  // The admitted user IDs, in no order.
+  std::vector<std::string> admitted() const;
   std::int64_t sum() const;
   // A sorted copy of every key and counter. Runs beside writers: each key is read once, and a
   // counter that changes meanwhile is read before or after the change.
@@ -64,9 +69,11 @@ class UserRegistry {
   // not write to the registry.
   void forEach(const std::function<void(const std::string&, std::int64_t)>& fn) const;
 
-  // The rebuild after a successful push of `reported`: the key set becomes `keep` (missing keys
-  // put at 0, all others removed) and each kept key loses what the report carried for it, so it
-  // holds exactly what was added after the report was read.
+  // The rebuild after a successful push of `reported`: the admitted set becomes `keep` (missing
+  // keys put at 0) and each key loses what the report carried for it, so it holds exactly what
+  // was added after the report was read. A key outside `keep` is removed, unless traffic was
+  // added to it after the report was read: then it stays, not admitted, until a report carries
+  // that traffic.
   void startNewPeriod(const TrafficReport& reported, const std::vector<std::string>& keep);
 
  private:
@@ -77,10 +84,11 @@ class UserRegistry {
   // read stays open for the next one. `serial` tells incarnations apart: a key removed and
   // created again since the report was read is not touched by that report's rebuild.
   struct Counter {
-    explicit Counter(std::uint64_t s) : serial(s) {}
+    Counter(std::uint64_t s, bool admit) : serial(s), admitted(admit) {}
     std::atomic<std::int64_t> added{0};
     std::atomic<std::int64_t> closed{0};
     const std::uint64_t serial;
+    std::atomic<bool> admitted;
     // added - closed as of one instant; `addedOut` gets the `added` it was read with.
     std::int64_t load(std::int64_t* addedOut = nullptr) const;
   };

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <regex>
 
-#include "process.hpp"
+#include "node.hpp"
 
 namespace ferry::test {
 namespace {
@@ -17,48 +17,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 
-unsigned short freePort() {
-  boost::asio::io_context ioc;
-  tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-class Entry : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ferry-e2e-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string writeConfig(unsigned short port, const std::string& extra = "") {
-    std::ofstream f(dir_ / "node.toml");
-    f << "AppPort = \"" << port << "\"\nAllowUsers = \"2b9e3c4a-6f1d-4e8b-9a7c-5d3e2f1a0b9c\"\n"
-      << "RegisterUrl = \"\"\nDebugLevel = \"INFO\"\nEnableDataUsageMetering = \"true\"\n" << extra;
-    return (dir_ / "node.toml").string();
-  }
-  std::unique_ptr<Process> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), FERRY_BIN);
-    env.push_back("PATH=/usr/bin:/bin");
-    return std::make_unique<Process>(args, env, dir_.string());
-  }
-  fs::path dir_;
-};
-
-// Sends raw bytes to the node and returns the socket.
-std::unique_ptr<tcp::socket> connectTo(boost::asio::io_context& ioc, unsigned short port) {
-  auto s = std::make_unique<tcp::socket>(ioc);
-  for (int i = 0; i < 200; ++i) {
-    boost::system::error_code ec;
-    s->connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return s;
-    s = std::make_unique<tcp::socket>(ioc);
-    std::this_thread::sleep_for(10ms);
-  }
-  return nullptr;
-}
+using Entry = NodeProcessTest;
 
 TEST_F(Entry, WithoutFileOrEnvironmentPrintsEveryDefaultInFieldOrder) {
   auto p = start({});

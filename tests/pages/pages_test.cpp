@@ -1,5 +1,6 @@
 // Share links, the subscription page, the start-up listing and the status page.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <regex>
@@ -98,7 +99,7 @@ TEST(SubPage, AdmittedUsersGetTheirLinksOthersAreUnauthorized) {
   cfg.GitHash = "hash1";
   cfg.BuildTime = "time1";
   TestNode node(cfg);
-  node.app().userUsedTrafficKb.addKb("a b", 0);  // admitted by an answer, with a blank
+  node.app().userUsedTrafficKb.put("a b");  // admitted by an answer, with a blank
 
   struct Case {
     std::string target;
@@ -215,6 +216,7 @@ StatusFigures viewStatus(unsigned short port, const Config& cfg, const std::stri
   f.alloc = std::stod(m[1]);
   f.total = std::stod(m[2]);
   f.traffic = std::stoll(m[3]);
+  EXPECT_GE(f.total, f.alloc) << "all ever allocated can never be less than what is in use";
   return f;
 }
 
@@ -247,7 +249,7 @@ TEST(StatusPage, EmptyHashEndsTheFirstLineWithTree) {
   EXPECT_EQ(viewStatus(node.port(), cfg).traffic, 0);
 }
 
-TEST(StatusPage, MemoryFiguresFollowTheHeap) {
+TEST(StatusPage, MemoryFiguresFollowTheHeapOfCppAndOpenSsl) {
   Config cfg = test::makeConfig("");
   TestNode node(cfg);
   const StatusFigures before = viewStatus(node.port(), cfg);
@@ -255,15 +257,24 @@ TEST(StatusPage, MemoryFiguresFollowTheHeap) {
   block[0] = 1;
   const StatusFigures held = viewStatus(node.port(), cfg);
   EXPECT_GE(held.total - before.total, 1.49);
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
-#else
   EXPECT_GE(held.alloc - before.alloc, 1.4);
   block.reset();
   const StatusFigures after = viewStatus(node.port(), cfg);
   EXPECT_LE(after.alloc, held.alloc - 1.4);
   EXPECT_GE(after.total, held.total);  // never decreases
-#endif
+
+  // OpenSSL's own allocations are in the same books.
+  void* ssl = OPENSSL_malloc(2 * 1024 * 1024);
+  ASSERT_NE(ssl, nullptr);
+  const StatusFigures sslHeld = viewStatus(node.port(), cfg);
+  EXPECT_GE(sslHeld.alloc - after.alloc, 1.9);
+  EXPECT_GE(sslHeld.total - after.total, 1.99);
+  ssl = OPENSSL_realloc(ssl, 4 * 1024 * 1024);
+  ASSERT_NE(ssl, nullptr);
+  const StatusFigures grown = viewStatus(node.port(), cfg);
+  EXPECT_GE(grown.alloc - after.alloc, 3.9);
+  OPENSSL_free(ssl);
+  EXPECT_LE(viewStatus(node.port(), cfg).alloc, grown.alloc - 3.9);
 }
 
 }  // namespace

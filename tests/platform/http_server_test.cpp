@@ -45,6 +45,13 @@ TEST(Router, PathsReachTheMostSpecificPattern) {
       {"/wsv/./x?a=1", RouteMatch::Kind::Redirect, 0, "", "/wsv/x?a=1"},
       {"/a/../sub/u", RouteMatch::Kind::Redirect, 0, "", "/sub/u"},
       {"/x/..", RouteMatch::Kind::Redirect, 0, "", "/"},
+      // Judged decoded, as the segments are matched.
+      {"/wsv/%2E%2E", RouteMatch::Kind::Redirect, 0, "", "/"},
+      {"/wsv/%2e/x", RouteMatch::Kind::Redirect, 0, "", "/wsv/x"},
+      {"/wsv/a%2F%2Fb", RouteMatch::Kind::Redirect, 0, "", "/wsv/a/b"},
+      {"/wsv/a%2F..%2Fb?ed=1", RouteMatch::Kind::Redirect, 0, "", "/wsv/b?ed=1"},
+      {"/a%20b//c%3Fd", RouteMatch::Kind::Redirect, 0, "", "/a%20b/c%3Fd"},
+      {"/wsv/%2E%2Ex", RouteMatch::Kind::Handler, wsv, "..x", ""},
       {"/wsv/%zz", RouteMatch::Kind::BadRequest, 0, "", ""},
       {"*", RouteMatch::Kind::BadRequest, 0, "", ""},
   };
@@ -225,6 +232,31 @@ TEST(HttpServer, IdleAndReadTimeoutsCloseConnections) {
   Client partial(f.port());
   partial.send("GET / HTTP/1.1\r\nHost:");
   EXPECT_TRUE(partial.closedWithin(1000ms));
+}
+
+// The read time-out covers the whole first request from the accept on, not from its first byte;
+// on a kept-alive connection the idle wait comes first and the read time-out starts after it.
+TEST(HttpServer, TheReadTimeoutRunsFromTheAcceptForAFirstRequest) {
+  ServerOptions opt;
+  opt.idleTimeout = 2000ms;
+  opt.readTimeout = 400ms;
+  Front f(opt);
+  Client late(f.port());
+  std::this_thread::sleep_for(300ms);
+  late.send("GET / HTTP/1.1\r\n");  // 300 ms after the accept...
+  std::this_thread::sleep_for(200ms);
+  late.send("Host: x\r\n\r\n");  // ...complete at 500 ms: too late
+  EXPECT_EQ(late.readResponse(), "");
+  EXPECT_EQ(f.hits_.load(), 0);
+
+  Client kept(f.port());
+  kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.readResponse().find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(600ms);  // idle longer than the read time-out, within the idle one
+  kept.send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);
+  kept.send("Host: x\r\n\r\n");
+  EXPECT_NE(kept.readResponse().find("200 OK"), std::string::npos);
 }
 
 TEST(HttpServer, SecondListenOnTheSamePortFails) {

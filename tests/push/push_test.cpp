@@ -256,18 +256,20 @@ TEST(PushTraffic, SessionsEndingDuringAPushGoIntoTheNextReport) {
   // Sessions end while the service holds the answer: after the snapshot, before the rebuild.
   service.beforeAnswer([&app] {
     app.trafficInc("cfg-user", 7 * 1024 + 1023);
-    app.trafficInc("svc-user", 2 * 1024);  // a user the service will drop: its traffic goes too
+    // A user the answer does not name: the traffic is reported next time, the user not admitted.
+    app.trafficInc("svc-user", 2 * 1024);
   });
   service.reply(200, "{}");
   app.PushNode();
-  EXPECT_EQ(app.userUsedTrafficKb.snapshot(), (Traffic{{"cfg-user", 7}}));
+  EXPECT_EQ(app.userUsedTrafficKb.snapshot(), (Traffic{{"cfg-user", 7}, {"svc-user", 2}}));
+  EXPECT_TRUE(app.IsUserNotAllowed("svc-user"));
 
   service.beforeAnswer(nullptr);
   app.PushNode();
   const auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[0].body.find("\"traffic\":{\"cfg-user\":5},"), std::string::npos) << reqs[0].body;
-  EXPECT_NE(reqs[1].body.find("\"traffic\":{\"cfg-user\":7},"), std::string::npos) << reqs[1].body;
+  EXPECT_NE(reqs[1].body.find("\"traffic\":{\"cfg-user\":7,\"svc-user\":2},"), std::string::npos) << reqs[1].body;
   EXPECT_EQ(app.userUsedTrafficKb.snapshot(), (Traffic{{"cfg-user", 0}}));
 }
 
@@ -309,6 +311,16 @@ TEST(PushAdmission, TheAnswerDecidesWhichUsersBesideTheConfiguredOnesAreAdmitted
   EXPECT_TRUE(app.IsUserNotAllowed("svc-user"));
   EXPECT_TRUE(app.IsUserNotAllowed("UPPER"));
   EXPECT_FALSE(app.IsUserNotAllowed("cfg-user"));
+
+  // A session of the dropped user that was still running ends: it is charged, but the user
+  // stays out (no sessions, no subscription page) until an answer names them again.
+  app.trafficInc("svc-user", 3 * 1024);
+  EXPECT_TRUE(app.IsUserNotAllowed("svc-user"));
+  EXPECT_EQ(test::httpGet(node.port(), "/sub/svc-user").result_int(), 401);
+  service.reply(200, "{\"svc-user\":10}");
+  app.PushNode();
+  EXPECT_NE(service.requests().back().body.find("\"svc-user\":3"), std::string::npos);
+  EXPECT_FALSE(app.IsUserNotAllowed("svc-user"));
 }
 
 TEST(PushTls, VerifiesTheServiceCertificateAgainstTheTrustStore) {

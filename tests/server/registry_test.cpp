@@ -57,8 +57,8 @@ TEST(UserRegistry, KeysAreExactTextAndAddCreatesMissingOnes) {
   EXPECT_FALSE(reg.contains(kA));
   EXPECT_TRUE(reg.snapshot().empty());
 
-  reg.addSessionBytes(kA, 1000);  // under 1 KB, yet the key appears and admits the user
-  EXPECT_TRUE(reg.contains(kA));
+  reg.addSessionBytes(kA, 1000);  // under 1 KB, yet the key appears, to be reported...
+  EXPECT_FALSE(reg.contains(kA));  // ...but an add never admits anyone
   EXPECT_EQ(reg.get(kA), 0);
 
   reg.put("ABC");
@@ -70,8 +70,9 @@ TEST(UserRegistry, KeysAreExactTextAndAddCreatesMissingOnes) {
   reg.addKb(kB, 5);
   reg.addKb(kB, 2);
   reg.put(kA);
+  EXPECT_TRUE(reg.contains(kA));
   reg.addKb(kA, 4);
-  reg.put(kB);  // replaces: back to 0
+  reg.put(kB);  // replaces: back to 0, admitted
   EXPECT_EQ(reg.snapshot(), (std::map<std::string, std::int64_t>{{"ABC", 0}, {kA, 4}, {kB, 0}}));
   EXPECT_EQ(reg.sum(), 4);
   EXPECT_EQ(reg.size(), 3u);
@@ -108,8 +109,46 @@ TEST(UserRegistry, RebuildSetsTheKeySetAndKeepsTrafficAfterTheReport) {
   reg.addKb("late", 1);   // a key the answer does not name
   reg.startNewPeriod(r, {kA, kB, "new", "new"});
 
+  // "gone" was fully reported and goes; "late" keeps its unreported KB for the next report,
+  // without being admitted.
   EXPECT_EQ(reg.snapshot(),
-            (std::map<std::string, std::int64_t>{{kA, 3}, {kB, 0}, {"new", 0}}));
+            (std::map<std::string, std::int64_t>{{kA, 3}, {kB, 0}, {"late", 1}, {"new", 0}}));
+  EXPECT_TRUE(reg.contains(kA));
+  EXPECT_TRUE(reg.contains("new"));
+  EXPECT_FALSE(reg.contains("late"));
+  std::vector<std::string> admitted = reg.admitted();
+  std::sort(admitted.begin(), admitted.end());
+  EXPECT_EQ(admitted, (std::vector<std::string>{kA, kB, "new"}));
+}
+
+// A push drops a user while one of their sessions runs. The session's end is charged and reaches
+// the next report, but does not let the user back in; the rebuild after that report forgets the
+// key. Only an answer (or the configuration) that names the user admits them again.
+TEST(UserRegistry, ADroppedUserStaysDroppedWhileTheirTrafficIsStillReported) {
+  for (bool namedAgain : {false, true}) {
+    SCOPED_TRACE(namedAgain ? "the next answer names the user" : "the next answer does not");
+    UserRegistry reg;
+    reg.put(kA);
+    reg.put(kB);
+    reg.addKb(kA, 2);
+    const TrafficReport first = reg.report();
+    reg.startNewPeriod(first, {kB});  // the answer drops kA
+    EXPECT_FALSE(reg.contains(kA));
+    EXPECT_EQ(reg.get(kA), std::nullopt);
+
+    reg.addSessionBytes(kA, 5 * 1024 + 100);  // kA's last session ends
+    EXPECT_FALSE(reg.contains(kA));
+    EXPECT_EQ(reg.get(kA), 5);
+
+    const TrafficReport second = reg.report();
+    EXPECT_EQ(second.traffic(), (std::map<std::string, std::int64_t>{{kA, 5}, {kB, 0}}));
+    std::vector<std::string> keep = {kB};
+    if (namedAgain) keep.push_back(kA);
+    reg.startNewPeriod(second, keep);
+    EXPECT_EQ(reg.contains(kA), namedAgain);
+    EXPECT_EQ(reg.get(kA), namedAgain ? std::optional<std::int64_t>(0) : std::nullopt);
+    EXPECT_EQ(reg.sum(), 0);
+  }
 }
 
 TEST(UserRegistry, OverlappingPushesCloseSharedTrafficOnce) {

@@ -83,6 +83,8 @@ TEST_F(WsFrontTest, PongAndRefusedUpgrades) {
        "application/json", ""},
       {"pong escapes html", upgradeRequest("GET", "/wsv/a%3Cb%3E%26", ""), 200,
        "{\"msg\":\"pong\",\"uid\":\"a\\u003cb\\u003e\\u0026\"}\n", "application/json", ""},
+      {"pong escapes line separators and repairs bad UTF-8", upgradeRequest("GET", "/wsv/a%E2%80%A8b%E2%80%A9c%FF%C3", ""),
+       200, "{\"msg\":\"pong\",\"uid\":\"a\\u2028b\\u2029c\\ufffd\\ufffd\"}\n", "application/json", ""},
       {"pong for other letter case", upgradeRequest("GET", "/wsv/abc", "Connection: Upgrade\r\nUpgrade: WebSocket\r\n"),
        200, "{\"msg\":\"pong\",\"uid\":\"abc\"}\n", "application/json", ""},
       {"pong for any method", upgradeRequest("POST", "/wsv/abc", "Content-Length: 0\r\n"), 200,
@@ -132,6 +134,7 @@ TEST_F(WsFrontTest, PongAndRefusedUpgrades) {
     if (c.status == 400 || c.status == 405) {
       EXPECT_EQ(r.headers["sec-websocket-version"], "13");
     }
+    EXPECT_EQ(r.headers.count("server"), 0u) << "no server software is named";
     if (c.status == 101) {
       EXPECT_EQ(r.headers.count("sec-websocket-protocol"), 0u) << "no subprotocol is answered";
       EXPECT_EQ(r.headers.count("sec-websocket-extensions"), 0u) << "no compression";
