@@ -9,6 +9,7 @@
 #include "global/config.hpp"
 #include "global/logger.hpp"
 #include "platform/asio.hpp"
+#include "platform/file_limit.hpp"
 #include "platform/flags.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/io_pool.hpp"
@@ -29,10 +30,13 @@ int main(int argc, char** argv) {
   parseFlagsOrExit(flags, argc, argv);
   (void)installMode;
 
+  const FileLimit files = raiseFileLimit();
   if (action == "client") return runClientMode(clientFlags);
 
   const Config& c = Cfg(configFilePath);
   int fd = SetupLogger(c);
+  log::defaultLogger().debug("open files limit", {{"soft", static_cast<std::int64_t>(files.soft)},
+                                                   {"hard", static_cast<std::int64_t>(files.hard)}});
 
   // One io_context per usable core; connections are spread over them in turn.
   IoPool pool(usableCores());
@@ -58,7 +62,10 @@ int main(int argc, char** argv) {
 
   stop.takeBlocking();
   app->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  // The traffic since the last report goes out before the process ends: the final push has a
+  // budget of its own. Without a registration service this returns at once.
+  app->FinishPush(std::chrono::steady_clock::now() + std::chrono::seconds(10) + std::chrono::milliseconds(500));
   if (fd != STDOUT_FILENO) ::close(fd);
-  // Relays still running and a final push still in flight end with the process.
+  // Relays still running end with the process.
   std::_Exit(0);
 }

@@ -15,7 +15,7 @@
 
 namespace ferry {
 
-const std::array<ConfigField, 13> kConfigFields{{
+const std::array<ConfigField, 17> kConfigFields{{
     {"SubAddresses", "sub addresses", "", &Config::SubAddresses},
     {"AppPort", "app port", "80", &Config::AppPort},
     {"RegisterUrl", "register url", FERRY_REGISTER_URL, &Config::RegisterUrl},
@@ -29,6 +29,10 @@ const std::array<ConfigField, 13> kConfigFields{{
     {"RunAt", "run at", "", &Config::RunAt},
     {"EnableDataUsageMetering", "enable data usage metering", "true", &Config::EnableDataUsageMetering},
     {"BufferSize", "buffer size in bytes", "8192", &Config::BufferSize},
+    {"FirstMessageMaxBytes", "largest message before admission in bytes", "65536", &Config::FirstMessageMaxBytes},
+    {"HeaderTimeoutSecond", "seconds to wait for the vless header, 0 off", "30", &Config::HeaderTimeoutSecond},
+    {"PeerTimeoutSecond", "seconds a peer may leave data unacknowledged, 0 off", "300", &Config::PeerTimeoutSecond},
+    {"IdleTimeoutSecond", "seconds a session may pass without bytes, 0 off", "0", &Config::IdleTimeoutSecond},
 }};
 
 std::string_view buildGitHash() { return FERRY_GIT_HASH; }
@@ -409,6 +413,45 @@ int Config::PushIntervalSecond() const {
     return kDefaultIntervalSecond;
   }
   return *v;
+}
+
+namespace {
+
+// A setting of whole seconds or bytes in [lo, hi]; empty means the default. A value that does
+// not parse, or lies outside the range, gives the default and one line on the line log.
+int boundedSetting(std::string_view text, std::string_view what, int def, int lo, int hi) {
+  if (text.empty()) return def;
+  auto v = parseInt32(text);
+  if (!v) {
+    FERRY_LOG(fmt::format("failed to parse {}:", what), v.error());
+    return def;
+  }
+  if (*v < lo || *v > hi) {
+    FERRY_LOG(fmt::format("failed to parse {}:", what), fmt::format("{} {} out of range {}..{}", what, *v, lo, hi));
+    return def;
+  }
+  return *v;
+}
+
+constexpr int kDaySeconds = 24 * 3600;
+
+}  // namespace
+
+std::size_t Config::FirstMessageMax() const {
+  return static_cast<std::size_t>(
+      boundedSetting(FirstMessageMaxBytes, "first message max bytes", 64 * 1024, 1, kMaxBufferSize));
+}
+
+std::chrono::seconds Config::HeaderTimeout() const {
+  return std::chrono::seconds(boundedSetting(HeaderTimeoutSecond, "header timeout second", 30, 0, kDaySeconds));
+}
+
+std::chrono::seconds Config::PeerTimeout() const {
+  return std::chrono::seconds(boundedSetting(PeerTimeoutSecond, "peer timeout second", 300, 0, kDaySeconds));
+}
+
+std::chrono::seconds Config::IdleTimeout() const {
+  return std::chrono::seconds(boundedSetting(IdleTimeoutSecond, "idle timeout second", 0, 0, 365 * kDaySeconds));
 }
 
 std::chrono::seconds Config::PushInterval() const {

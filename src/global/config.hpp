@@ -1,5 +1,5 @@
 #pragma once
-// The node's configuration: thirteen text fields, loaded once at start-up from a TOML file or
+// The node's configuration: text fields, loaded once at start-up from a TOML file or
 // the environment, then read-only. Typed settings come from the accessors, with fallbacks.
 #include <array>
 #include <chrono>
@@ -26,6 +26,11 @@ struct Config {
   std::string RunAt;
   std::string EnableDataUsageMetering;
   std::string BufferSize;
+  // Bounds for the open internet; empty means the default.
+  std::string FirstMessageMaxBytes;
+  std::string HeaderTimeoutSecond;
+  std::string PeerTimeoutSecond;
+  std::string IdleTimeoutSecond;
 
   int ListenPort() const;
   std::string ListenAddr() const;
@@ -36,6 +41,15 @@ struct Config {
   std::vector<std::string> UserIDS() const;
   std::vector<std::string> SubHostWithPort() const;
   bool EnableUsageMetering() const;
+  // The largest message a client may send before its header admitted it (1 B to 16 MiB).
+  std::size_t FirstMessageMax() const;
+  // How long after the upgrade the header may take; zero: no limit.
+  std::chrono::seconds HeaderTimeout() const;
+  // How long a peer may leave data unacknowledged (or keep a zero window) before its session
+  // ends; zero: no limit. Also paces the keep-alive probes of an idle connection.
+  std::chrono::seconds PeerTimeout() const;
+  // How long a session may pass without a byte either way; zero: no limit.
+  std::chrono::seconds IdleTimeout() const;
 };
 
 // One row of the field table: the loaders walk it in declaration order.
@@ -45,7 +59,7 @@ struct ConfigField {
   std::string_view def;
   std::string Config::*member;
 };
-extern const std::array<ConfigField, 13> kConfigFields;
+extern const std::array<ConfigField, 17> kConfigFields;
 
 // Build settings.
 std::string_view buildGitHash();

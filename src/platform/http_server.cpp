@@ -7,6 +7,7 @@
 
 #include "global/logger.hpp"
 #include "platform/task_counter.hpp"
+#include "platform/tcp_options.hpp"
 
 namespace ferry::http {
 namespace {
@@ -131,6 +132,8 @@ Error Server::listen(const std::string& address) {
     acceptor_.close(ignored);
     return Error(fmt::format("listen tcp {}: bind: {}", address, errText(ec)));
   }
+  // Accepted connections inherit these from the listener: no system call per connection.
+  setPeerTimeout(acceptor_.native_handle(), options_.peerTimeout);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;

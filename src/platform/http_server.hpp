@@ -30,6 +30,8 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(180)};
   std::uint32_t headerLimit = 64 * 1024;  // room for 2560 bytes of early data plus what proxies add
   std::uint64_t bodyLimit = 1024 * 1024;
+  // Keep-alive and user time-out of every accepted connection (see setPeerTimeout); zero: none.
+  std::chrono::seconds peerTimeout{0};
 };
 
 // Fills `res` with the plain error reply: status, "text/plain; charset=utf-8", the message and a

@@ -1,5 +1,5 @@
 #pragma once
-// The TCP transport under the node's WebSocket connections: Beast's tcp_stream with three
+// The TCP transport under the node's WebSocket connections: Beast's tcp_stream with four
 // changes to what Beast does on its own.
 //
 // - The teardown after a close does not wait for the client. Beast's server teardown sends FIN
@@ -13,6 +13,8 @@
 //   writes as its reply goes out as the 2-byte empty close frame instead.
 // - The 101 answer names no server software: after dropServerHeader(), the "Server" line Beast
 //   always adds is taken out of the answer as it is written.
+// - While muted, nothing is sent at all (Beast's answers to pings and closes included): a client
+//   that has not been admitted learns nothing from the node.
 //
 // A rewritten write is small and goes out with one non-blocking send; a connection whose send
 // buffer cannot take a few hundred bytes at that moment fails the write.
@@ -38,13 +40,19 @@ class WsTransport : public beast::tcp_stream {
 
   void echoEmptyClose() { rewrite_ = Rewrite::EmptyClose; }
   void dropServerHeader() { rewrite_ = Rewrite::UpgradeAnswer; }
+  void mute(bool on) { muted_ = on; }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    if (rewrite_ != Rewrite::None) {
+    if (muted_ || rewrite_ != Rewrite::None) {
       std::string out;
-      if (rewritten(buffers, out)) {
-        const error_code ec = sendAll(out);
+      error_code ec;
+      bool instead = muted_;
+      if (!instead && rewritten(buffers, out)) {
+        instead = true;
+        ec = sendAll(out);
+      }
+      if (instead) {
         const std::size_t n = ec ? 0 : asio::buffer_size(buffers);
         auto done = [](auto handler, asio::any_io_executor ex, error_code e, std::size_t written) {
           asio::post(ex, beast::bind_front_handler(std::move(handler), e, written));
@@ -97,6 +105,7 @@ class WsTransport : public beast::tcp_stream {
   }
 
   Rewrite rewrite_ = Rewrite::None;
+  bool muted_ = false;
 };
 
 // Beast's closing handshake calls these (found by argument-dependent lookup) in place of its

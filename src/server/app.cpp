@@ -13,6 +13,11 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
       timings_(timings) {
   upGrader.readBufferSize = bufferPool.bufferSize();
   upGrader.writeBufferSize = bufferPool.bufferSize();
+  upGrader.firstMessageMax = c.FirstMessageMax();
+  upGrader.headerTimeout = c.HeaderTimeout();
+  upGrader.peerTimeout = c.PeerTimeout();
+  upGrader.idleTimeout = c.IdleTimeout();
+  timings_.http.peerTimeout = upGrader.peerTimeout;
 }
 
 std::function<void(std::exception_ptr)> logIfThrown(std::string what) {
@@ -37,8 +42,24 @@ std::unique_ptr<App> App::build(const Config& c, StopQueue& sig, asio::io_contex
   for (const auto& id : c.UserIDS()) app->userUsedTrafficKb.put(id);
   app->httpSvr();
   App* self = app.get();
-  asio::co_spawn(ioc, self->loopPush(), logIfThrown("push loop ended:"));
+  auto ended = [self, log = logIfThrown("push loop ended:")](std::exception_ptr e) {
+    log(e);
+    std::lock_guard lock(self->pushLoopMu_);
+    self->pushLoopEnded_ = true;
+    self->pushLoopCv_.notify_all();
+  };
+  asio::co_spawn(ioc, self->loopPush(), std::move(ended));
   return app;
+}
+
+void App::FinishPush(std::chrono::steady_clock::time_point deadline) {
+  // Closing the queue wakes a loop that is still waiting for the signal (the entry took it);
+  // with pushOnClose set it then makes the final push itself. A loop that took the signal is
+  // making it already.
+  pushOnClose_ = true;
+  exitSignal->close();
+  std::unique_lock lock(pushLoopMu_);
+  pushLoopCv_.wait_until(lock, deadline, [this] { return pushLoopEnded_; });
 }
 
 void App::httpSvr() {

@@ -4,11 +4,14 @@
 // NewApp; its fields are fixed afterwards.
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,14 @@ struct UpgradeSettings {
   // A client message larger than this ends its session: no client can make the node allocate
   // without bound.
   std::size_t maxMessageSize = 1024 * 1024;
+  // Until the header has admitted a user: the largest message, and how long after the upgrade
+  // the header may take (zero: no limit). A client that has proven nothing holds little, briefly.
+  std::size_t firstMessageMax = 64 * 1024;
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+  // Both connections of a session: see setPeerTimeout (zero: none).
+  std::chrono::seconds peerTimeout{std::chrono::seconds(300)};
+  // A session with no byte either way for this long ends (zero: never).
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 // Durations the node uses; tests shorten them.
@@ -99,6 +110,10 @@ class App {
   void PushNode();
   awaitable<void> pushNode();
   awaitable<void> loopPush();
+  // The stop's last step: makes sure the final push is made, whichever task took the stop
+  // signal, and waits for it until `deadline`. Call it from a thread that is not an io thread.
+  void FinishPush(std::chrono::steady_clock::time_point deadline);
+  bool pushOnClose() const { return pushOnClose_.load(); }
 
  private:
   friend std::unique_ptr<App> NewApp(const Config&, StopQueue&, IoPool&, AppTimings);
@@ -109,6 +124,10 @@ class App {
   asio::io_context& ioc_;
   std::vector<asio::io_context*> workers_;
   AppTimings timings_;
+  std::atomic<bool> pushOnClose_{false};
+  std::mutex pushLoopMu_;
+  std::condition_variable pushLoopCv_;
+  bool pushLoopEnded_ = false;
 };
 
 // Builds the App, seeds the registry with the configured users and starts the push loop.

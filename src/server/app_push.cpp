@@ -206,7 +206,11 @@ awaitable<void> tickAndPush(App* app, LoopState* st) {
     next += period;
     if (next <= now) next += ((now - next) / period + 1) * period;
   }
-  if (st->wake != LoopState::Wake::Signal) co_return;
+  if (st->wake == LoopState::Wake::Closed) {
+    // Closed by the stop (FinishPush) after the entry took the signal: the final push is ours.
+    if (app->pushOnClose()) co_await app->pushNode();
+    co_return;
+  }
   // The entry waits on the same queue: hand the signal on before the last push.
   auto [putEc] = co_await app->exitSignal->channel().async_send(error_code{}, st->signal, nothrow);
   if (putEc) co_return;

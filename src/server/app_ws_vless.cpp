@@ -25,6 +25,7 @@
 #include "platform/base64url.hpp"
 #include "platform/json_text.hpp"
 #include "platform/task_counter.hpp"
+#include "platform/tcp_options.hpp"
 #include "server/app.hpp"
 
 namespace ferry {
@@ -264,6 +265,9 @@ awaitable<void> discardUntil(tcp::socket& s, Clock::time_point deadline, bool un
     auto [order, rec, n, tec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)tec;
     if (order[0] != 0 || rec || (untilData && n > 0)) break;
+    // A peer that never stops sending always has a read ready before the timer: the deadline
+    // is checked here too, or the drain would last as long as the peer sends.
+    if (Clock::now() >= deadline) break;
   }
 }
 
@@ -335,7 +339,8 @@ struct DialState {
 };
 
 template <class P>
-awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std::chrono::milliseconds timeout) {
+awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std::chrono::milliseconds timeout,
+                                                       std::chrono::seconds peerTimeout = {}) {
   const std::string_view net = netName<P>();
   const std::string addr = vd.HostPort();
   const auto deadline = Clock::now() + timeout;
@@ -408,6 +413,7 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
     if (lastError) co_return fail(fmt::format("dial {} {}: connect: {}", net, addr, sysText(lastError)));
     error_code ignored;
     st->socket.set_option(tcp::no_delay(true), ignored);
+    setPeerTimeout(st->socket.native_handle(), peerTimeout);
   } else {
     for (const auto& ep : endpoints) {
       error_code ignored;
@@ -438,9 +444,10 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
 class TcpRelay {
  public:
   TcpRelay(WsStream& ws, tcp::socket dst, tcp::endpoint remote, std::array<std::uint8_t, 2> header,
-           const log::Logger& logger, BufferPool& pool, std::chrono::milliseconds grace)
+           const log::Logger& logger, BufferPool& pool, std::chrono::milliseconds grace,
+           std::chrono::milliseconds idleLimit)
       : ws_(ws), dst_(std::move(dst)), header_(header), logger_(logger), pool_(pool), graceLength_(grace),
-        grace_(ws.get_executor()), remote_(remote) {
+        grace_(ws.get_executor()), idleLimit_(idleLimit), idle_(ws.get_executor()), remote_(remote) {
     // Taken now: once the connection is reset, the kernel no longer reports its local port.
     error_code ec;
     local_ = dst_.local_endpoint(ec);
@@ -454,6 +461,9 @@ class TcpRelay {
 
   awaitable<void> upstream();
   awaitable<void> downstream();
+  // Ends the session once no byte has moved either way for the idle limit (when there is one).
+  awaitable<void> idleWatch();
+  bool watchesIdle() const { return idleLimit_.count() > 0; }
 
  private:
   // The client's side ended: stop the downstream pump wherever it waits.
@@ -461,6 +471,7 @@ class TcpRelay {
     ending_ = true;
     stopDown_ = true;
     grace_.cancel();
+    idle_.cancel();
     error_code ignored;
     dst_.cancel(ignored);
     beast::get_lowest_layer(ws_).cancel();
@@ -469,6 +480,7 @@ class TcpRelay {
   // undefined state; only its socket is used afterwards (to close it).
   void stopUpstream() {
     stopUp_ = true;
+    idle_.cancel();
     error_code ignored;
     dst_.cancel(ignored);
     beast::get_lowest_layer(ws_).cancel();
@@ -481,6 +493,9 @@ class TcpRelay {
   BufferPool& pool_;
   const std::chrono::milliseconds graceLength_;
   asio::steady_timer grace_;
+  const std::chrono::milliseconds idleLimit_;
+  asio::steady_timer idle_;
+  Clock::time_point lastActive_ = Clock::now();
   tcp::endpoint local_;
   const tcp::endpoint remote_;
   // Both pumps run on the session's executor, one at a time, so plain fields suffice.
@@ -500,6 +515,7 @@ awaitable<void> TcpRelay::upstream() {
     if (stopUp_) break;
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);
+    if (watchesIdle()) lastActive_ = Clock::now();
     if (rec) {
       const bool normalClose = receivedCloseCode(ws_, rec) == 1000;
       if (!normalClose && !ending_) {
@@ -569,6 +585,7 @@ awaitable<void> TcpRelay::downstream() {
       continue;
     }
     meter_ += static_cast<std::int64_t>(n);
+    if (watchesIdle()) lastActive_ = Clock::now();
     if (ec) {
       if (ec != asio::error::eof && !ending_) {
         const std::string text = dstErrorText("read", ec);
@@ -607,6 +624,19 @@ awaitable<void> TcpRelay::downstream() {
     auto [gec] = co_await grace_.async_wait(nothrow);
     (void)gec;
   }
+  stopUpstream();
+}
+
+awaitable<void> TcpRelay::idleWatch() {
+  TaskGuard task;
+  for (;;) {
+    idle_.expires_at(lastActive_ + idleLimit_);
+    auto [ec] = co_await idle_.async_wait(nothrow);
+    if (ec || ending_) co_return;  // the session ended first
+    if (Clock::now() - lastActive_ >= idleLimit_) break;
+  }
+  logger_.info("Session idle, closed");
+  clientEnded();
   stopUpstream();
 }
 
@@ -683,11 +713,24 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
   // it, so it lives for the whole session (in earlyData either way).
   std::span<const std::uint8_t> headerData(earlyData.data(), earlyData.size());
   bool readable = true;
+  WsTransport& transport = beast::get_lowest_layer(ws);
   if (earlyData.empty()) {
+    // Until a header admits a user, the client has proven nothing: its message is small, it
+    // comes within the header time-out, and nothing is sent to it.
+    ws.read_message_max(upGrader.firstMessageMax);
+    transport.mute(true);
+    if (upGrader.headerTimeout.count() > 0) transport.expires_after(upGrader.headerTimeout);
     beast::flat_buffer firstMessage;
     auto [rec, rn] = co_await ws.async_read(firstMessage, nothrow);
+    transport.expires_never();
     if (rec) {
-      FERRY_LOG("Error reading message:", wsReadErrorText(ws, rec));
+      std::string text = wsReadErrorText(ws, rec);
+      if (rec == beast::error::timeout) {
+        text = fmt::format("i/o timeout: no header within {}s", upGrader.headerTimeout.count() / 1000.0);
+      } else if (rec == websocket::error::message_too_big) {
+        text = fmt::format("websocket: read limit exceeded: a first message over {} bytes", upGrader.firstMessageMax);
+      }
+      FERRY_LOG("Error reading message:", text);
       readable = false;
     } else if (ws.got_binary()) {
       // Kept at its exact size: the read buffer is larger, and a session may live for hours.
@@ -706,6 +749,8 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
       const ProtoVLESS& vData = *parsed;
       std::string userID = vData.UUID();
       if (!IsUserNotAllowed(userID)) {
+        ws.read_message_max(upGrader.maxMessageSize);
+        transport.mute(false);
         std::int64_t relayed = -1;
         if (vData.DstProtocol == "udp") {
           relayed = co_await vlessUDP(vData, ws);
@@ -732,13 +777,14 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
 awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
   const log::Logger logger = sv.Logger();
   const std::chrono::milliseconds dialTimeout = timings().dialTimeout;
-  Result<DstConnection<tcp>> dialed = co_await startDstConnection<tcp>(sv, dialTimeout);
+  Result<DstConnection<tcp>> dialed = co_await startDstConnection<tcp>(sv, dialTimeout, upGrader.peerTimeout);
   if (!dialed) {
     logger.error("Error starting session:", {{"err", dialed.error()}});
     co_return 0;
   }
   ws.binary(true);
-  TcpRelay relay(ws, std::move(dialed->socket), dialed->remote, dialed->header, logger, bufferPool, timings().closeGrace);
+  TcpRelay relay(ws, std::move(dialed->socket), dialed->remote, dialed->header, logger, bufferPool, timings().closeGrace,
+                 upGrader.idleTimeout);
   logger.info("Session started tcp");
 
   const std::span<const std::uint8_t> first = sv.DataTcp();
@@ -756,8 +802,14 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
     using namespace asio::experimental::awaitable_operators;
     auto up = relay.upstream();
     auto down = relay.downstream();
-    auto both = std::move(up) && std::move(down);
-    co_await std::move(both);
+    if (relay.watchesIdle()) {
+      auto idle = relay.idleWatch();
+      auto all = std::move(up) && std::move(down) && std::move(idle);
+      co_await std::move(all);
+    } else {
+      auto both = std::move(up) && std::move(down);
+      co_await std::move(both);
+    }
   }
   const std::int64_t n = relay.bytes();
 

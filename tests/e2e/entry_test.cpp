@@ -45,6 +45,10 @@ TEST_F(Entry, WithoutFileOrEnvironmentPrintsEveryDefaultInFieldOrder) {
       "RUN_AT <run at> 默认:  ",
       "ENABLE_DATA_USAGE_METERING <enable data usage metering> 默认:  true",
       "BUFFER_SIZE <buffer size in bytes> 默认:  8192",
+      "FIRST_MESSAGE_MAX_BYTES <largest message before admission in bytes> 默认:  65536",
+      "HEADER_TIMEOUT_SECOND <seconds to wait for the vless header, 0 off> 默认:  30",
+      "PEER_TIMEOUT_SECOND <seconds a peer may leave data unacknowledged, 0 off> 默认:  300",
+      "IDLE_TIMEOUT_SECOND <seconds a session may pass without bytes, 0 off> 默认:  0",
   };
   for (const char* want : expected) {
     std::string line;

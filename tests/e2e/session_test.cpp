@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "node.hpp"
-#include "raw_ws.hpp"
+#include "support/raw_ws.hpp"
 
 namespace ferry::test {
 namespace {

@@ -24,7 +24,8 @@ using testing::ScratchDir;
 const std::vector<std::string> kEnvNames = {
     "SUB_ADDRESSES", "APP_PORT",    "REGISTER_URL", "REGISTER_TOKEN", "ALLOW_USERS",
     "LOG_FILE",      "DEBUG_LEVEL", "INTERVAL_SECOND", "GIT_HASH",   "BUILD_TIME",
-    "RUN_AT",        "ENABLE_DATA_USAGE_METERING", "BUFFER_SIZE"};
+    "RUN_AT",        "ENABLE_DATA_USAGE_METERING", "BUFFER_SIZE", "FIRST_MESSAGE_MAX_BYTES",
+    "HEADER_TIMEOUT_SECOND", "PEER_TIMEOUT_SECOND", "IDLE_TIMEOUT_SECOND"};
 
 // Every field as "Name=value" lines, so a whole record compares in one readable diff.
 std::string dump(const Config& c) {
@@ -46,7 +47,8 @@ TEST(ConfigFields, TableOrderNamesAndEnvironmentNames) {
   const std::vector<std::string> names = {"SubAddresses", "AppPort", "RegisterUrl", "RegisterToken",
                                           "AllowUsers", "LogFile", "DebugLevel", "IntervalSecond",
                                           "GitHash", "BuildTime", "RunAt", "EnableDataUsageMetering",
-                                          "BufferSize"};
+                                          "BufferSize", "FirstMessageMaxBytes", "HeaderTimeoutSecond",
+                                          "PeerTimeoutSecond", "IdleTimeoutSecond"};
   for (size_t i = 0; i < kConfigFields.size(); ++i) {
     EXPECT_EQ(kConfigFields[i].name, names[i]);
     EXPECT_EQ(snakeCaseUpper(kConfigFields[i].name), kEnvNames[i]);
@@ -233,10 +235,16 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
             "BUILD_TIME <build time> 默认:  \n"
             "RUN_AT <run at> 默认:  \n"
             "ENABLE_DATA_USAGE_METERING <enable data usage metering> 默认:  true\n"
-            "BUFFER_SIZE <buffer size in bytes> 默认:  8192\n");
+            "BUFFER_SIZE <buffer size in bytes> 默认:  8192\n"
+            "FIRST_MESSAGE_MAX_BYTES <largest message before admission in bytes> 默认:  65536\n"
+            "HEADER_TIMEOUT_SECOND <seconds to wait for the vless header, 0 off> 默认:  30\n"
+            "PEER_TIMEOUT_SECOND <seconds a peer may leave data unacknowledged, 0 off> 默认:  300\n"
+            "IDLE_TIMEOUT_SECOND <seconds a session may pass without bytes, 0 off> 默认:  0\n");
   EXPECT_EQ(dump(c), dump(withFields({{"AppPort", "80"}, {"RegisterUrl", std::string(registerUrlDefault())},
                                       {"DebugLevel", "DEBUG"}, {"IntervalSecond", "3600"},
-                                      {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"}})));
+                                      {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"},
+                                      {"FirstMessageMaxBytes", "65536"}, {"HeaderTimeoutSecond", "30"},
+                                      {"PeerTimeoutSecond", "300"}, {"IdleTimeoutSecond", "0"}})));
 }
 
 TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {
@@ -255,7 +263,7 @@ TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {
   EXPECT_THAT(printed, Not(HasSubstr("APP_PORT")));
   EXPECT_THAT(printed, Not(HasSubstr("ALLOW_USERS")));
   EXPECT_THAT(printed, Not(HasSubstr("BUFFER_SIZE")));
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 10);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 14);
 }
 
 TEST_F(EnvTest, OsEnvWithDefault) {
@@ -298,7 +306,7 @@ TEST_F(EnvTest, FailedFileFallsBackToEnvironmentWithTwoLines) {
   std::string lines = path + " " + err + "\n" +
                       "unable to load config file form config.toml file, use env instead\n";
   EXPECT_THAT(printed, StartsWith(lines));
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 11);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 15);
   EXPECT_EQ(c.AppPort, "80");
   EXPECT_EQ(c.GitHash, buildGitHash());
   EXPECT_EQ(c.BuildTime, buildTime());
@@ -353,6 +361,10 @@ const std::map<std::string, std::function<std::string(const Config&)>> kAccessor
     {"UserIDS", [](const Config& c) { return join(c.UserIDS()); }},
     {"SubHostWithPort", [](const Config& c) { return join(c.SubHostWithPort()); }},
     {"EnableUsageMetering", [](const Config& c) { return std::string(c.EnableUsageMetering() ? "true" : "false"); }},
+    {"FirstMessageMax", [](const Config& c) { return std::to_string(c.FirstMessageMax()); }},
+    {"HeaderTimeout", [](const Config& c) { return std::to_string(c.HeaderTimeout().count()) + "s"; }},
+    {"PeerTimeout", [](const Config& c) { return std::to_string(c.PeerTimeout().count()) + "s"; }},
+    {"IdleTimeout", [](const Config& c) { return std::to_string(c.IdleTimeout().count()) + "s"; }},
 };
 
 struct AccessorCase {
@@ -419,6 +431,18 @@ const std::vector<AccessorCase> kAccessorCases = {
     {"SubHostWithPort", &Config::SubAddresses, "https://http://x.example", "[x.example:443]", ""},
     {"SubHostWithPort", &Config::SubAddresses, "http://https://x.example", "[https://x.example]", ""},
     {"SubHostWithPort", &Config::SubAddresses, "HTTPS://x.example", "[HTTPS://x.example]", ""},
+    // The open-internet bounds: empty (a file without the key) is the default, 0 turns a time-out off.
+    {"FirstMessageMax", &Config::FirstMessageMaxBytes, "", "65536", ""},
+    {"FirstMessageMax", &Config::FirstMessageMaxBytes, "4096", "4096", ""},
+    {"FirstMessageMax", &Config::FirstMessageMaxBytes, "0", "65536", "failed to parse first message max bytes: first message max bytes 0 out of range 1..16777216"},
+    {"HeaderTimeout", &Config::HeaderTimeoutSecond, "", "30s", ""},
+    {"HeaderTimeout", &Config::HeaderTimeoutSecond, "0", "0s", ""},
+    {"HeaderTimeout", &Config::HeaderTimeoutSecond, "-1", "30s", "failed to parse header timeout second: header timeout second -1 out of range 0..86400"},
+    {"PeerTimeout", &Config::PeerTimeoutSecond, "", "300s", ""},
+    {"PeerTimeout", &Config::PeerTimeoutSecond, "0", "0s", ""},
+    {"PeerTimeout", &Config::PeerTimeoutSecond, "5m", "300s", R"(failed to parse peer timeout second: strconv.Atoi: parsing "5m": invalid syntax)"},
+    {"IdleTimeout", &Config::IdleTimeoutSecond, "", "0s", ""},
+    {"IdleTimeout", &Config::IdleTimeoutSecond, "600", "600s", ""},
 };
 
 class AccessorTest : public ::testing::Test {

@@ -58,15 +58,19 @@ awaitable<void> closeClient(tcp::socket& client, std::chrono::milliseconds linge
     asio::steady_timer timer(client.get_executor());
     timer.expires_after(linger);
     auto done = std::make_shared<bool>(false);
-    auto onExpiry = [&client, done](const error_code& e) {
-      if (!e && !*done) client.cancel();
+    auto expired = std::make_shared<bool>(false);
+    auto onExpiry = [&client, done, expired](const error_code& e) {
+      if (e || *done) return;
+      *expired = true;
+      client.cancel();
     };
     timer.async_wait(onExpiry);
     std::array<std::uint8_t, 2048> sink;
     for (;;) {
       auto [rec, n] = co_await client.async_read_some(asio::buffer(sink), nothrow);
       (void)n;
-      if (rec) break;
+      // A client that keeps sending may have its next read complete at once, after the cancel.
+      if (rec || *expired) break;
     }
     *done = true;
     timer.cancel();
@@ -77,14 +81,21 @@ awaitable<void> closeClient(tcp::socket& client, std::chrono::milliseconds linge
 awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::vector<asio::io_context*> workers,
                            ClientSettingsPtr settings) {
   const auto& logger = log::defaultLogger();
+  // Failures such as "too many open files" back off, 5 ms doubling up to 1 s, as the HTTP
+  // front's accept loop does: retrying at once would spin while nothing is freed.
+  std::chrono::milliseconds backoff{0};
   for (std::size_t next = 0;; next = (next + 1) % workers.size()) {
     auto strand = asio::make_strand(*workers[next]);
     auto [ec, socket] = co_await acceptor->async_accept(strand, nothrow);
     if (ec) {
       if (!acceptor->is_open()) co_return;
-      logger.error(fmt::format("Failed to accept connection: {}", ec.message()));
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      logger.error(fmt::format("Failed to accept connection: {}; retrying in {}ms", ec.message(), backoff.count()));
+      asio::steady_timer wait(acceptor->get_executor(), backoff);
+      co_await wait.async_wait(nothrow);
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     auto session = handleSocks5Connection(std::move(socket), settings);
     auto onEnd = [](std::exception_ptr e) {
       if (!e) return;
