@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/quote.hpp"
+#include "platform/utf8.hpp"
 
 namespace ferry::log {
 namespace {
@@ -63,8 +64,15 @@ void appendPrefix(std::string& out, const char* file, int line) {
 
 bool needsQuoting(std::string_view v) {
   if (v.empty()) return true;
-  for (unsigned char c : v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
     if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t n = utf8Length(v, i, &cp);
+      if (n == 0) return true;
+      i += n - 1;
+    }
   }
   return false;
 }

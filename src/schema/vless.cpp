@@ -229,6 +229,7 @@ Error ProtoVLESS::AppendHeader(std::vector<std::uint8_t>& out) const {
     return Error("unsupported protocol");
   }
   const HostAddress addr = classifyHost(dstHost);
+  if (addr.type == kAddrDomain && dstHost.empty()) return Error("empty domain name");
   if (addr.type == kAddrDomain && dstHost.size() > 255) {
     return Error(fmt::format("domain name of {} bytes is too long, at most 255", dstHost.size()));
   }

@@ -165,7 +165,9 @@ awaitable<void> App::pushNode() {
   std::vector<std::string> keep;
   keep.reserve(available->size());
   for (const auto& [uid, kb] : *available) {
-    log::defaultLogger().debug("user available traffic", {{"uid", uid}, {"available", kb}});
+    // The user ID is shortened as in the session records: logs are no place for whole IDs.
+    const std::string masked = uid.substr(0, 8);
+    log::defaultLogger().debug("user available traffic", {{"uid", masked}, {"available", kb}});
     keep.push_back(uid);
   }
   for (auto& uid : cfg->UserIDS()) keep.push_back(std::move(uid));

@@ -353,6 +353,13 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
     return Error::wrap("connecting to destination: " + inner.message(), inner);
   };
 
+  // A name that no resolver should see: empty (the resolver would answer with this machine) or
+  // holding a NUL or another control byte (the lookup would stop at the NUL).
+  const bool badName = vd.dstHost.empty() || std::any_of(vd.dstHost.begin(), vd.dstHost.end(), [](char c) {
+                         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                       });
+  if (badName) co_return fail(fmt::format("dial {}: lookup {}: invalid domain name", net, vd.dstHost));
+
   std::vector<typename P::endpoint> endpoints;
   error_code ipError;
   const auto ip = asio::ip::make_address(vd.dstHost, ipError);

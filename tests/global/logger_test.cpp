@@ -153,6 +153,10 @@ TEST(LogAttr, Quoting) {
       {R"(c:\dir)", R"(k=c:\dir)"},
       {R"(a "\" b)", R"(k="a \"\\\" b")"},
       {"ü", "k=ü"},
+      // Bytes that are not UTF-8 never reach the log raw.
+      {"\xff\xfe", R"(k="\xff\xfe")"},
+      {"ok\xc3", R"(k="ok\xc3")"},
+      {"\xc3\xa9\xed\xa0\x80", R"(k="é\xed\xa0\x80")"},  // a surrogate is not UTF-8 either
   };
   for (const auto& [value, want] : cases) {
     std::string out;

@@ -200,14 +200,17 @@ TEST(PushAnswer, DecodesStrictlyAndRebuildsTheRegistry) {
 
 TEST(PushAnswer, EachAnsweredUserIsLoggedAtDebugWithItsAmount) {
   RegistrationService service;
-  service.reply(200, "{\"a\":-5,\"b\":null,\"c\":42}");
+  service.reply(200, "{\"a\":-5,\"b\":null,\"c\":42,\"9f8e7d6c-5b4a-4321-8fed-cba987654321\":7}");
   TestNode node(pushConfig(service.url()));
   LogCapture logs;
   node.app().PushNode();
   EXPECT_EQ(logs.count("DEBUG user available traffic uid=a available=-5\n"), 1u) << logs.text();
   EXPECT_EQ(logs.count("DEBUG user available traffic uid=b available=0\n"), 1u);
   EXPECT_EQ(logs.count("DEBUG user available traffic uid=c available=42\n"), 1u);
-  EXPECT_EQ(logs.count("user available traffic"), 3u);
+  // A whole user ID is shortened as in the session records.
+  EXPECT_EQ(logs.count("DEBUG user available traffic uid=9f8e7d6c available=7\n"), 1u);
+  EXPECT_EQ(logs.count("9f8e7d6c-5b4a"), 0u);
+  EXPECT_EQ(logs.count("user available traffic"), 4u);
 }
 
 TEST(PushFailure, NoAnswerBadAddressOrStalledBodyLeaveTheRegistryAlone) {

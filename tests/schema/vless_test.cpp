@@ -197,8 +197,7 @@ TEST(DataHeader, RoundTripsThroughParse) {
       {"::ffff:10.0.0.1", 1, "10.0.0.1"},
       {"::1", 3, "::1"},
       {"2001:DB8:0:0:0:0:0:1", 3, "2001:db8::1"},
-      {"", 2, ""},
-      {"a", 2, "a"},
+      {"a", 2, "a"},  // (an empty name is refused: see Refusals)
       {std::string(255, 'z'), 2, std::string(255, 'z')},
       {"example.com", 2, "example.com"},
       {"fe80::1%eth0", 2, "fe80::1%eth0"},  // a zone makes it a name
@@ -253,6 +252,12 @@ TEST(DataHeader, Refusals) {
   Bytes out = {9};
   EXPECT_TRUE(rec->AppendHeader(out));
   EXPECT_EQ(out, Bytes{9}) << "nothing appended on error";
+
+  // An empty domain would parse as a header the node must refuse: the builder refuses it first.
+  auto empty = MakeVless(kUid, "", 443, "tcp", {});
+  ASSERT_TRUE(empty.ok());
+  ASSERT_FALSE(empty->DataHeader().ok());
+  EXPECT_EQ(empty->DataHeader().error().message(), "empty domain name");
 
   auto other = MakeVless(kUid, "example.com", 443, "udp", {});
   ASSERT_TRUE(other.ok());

@@ -251,6 +251,32 @@ TEST(IdleSessions, EndAfterTheIdleTimeoutWhenOneIsSet) {
   EXPECT_TRUE(waitForEnd(*s, 3000ms).closed);
 }
 
+// A domain no resolver should see is refused before the dial. Cut at its NUL, or empty, it would
+// name this machine: the destination below listens here, on the port the header gives.
+TEST(UnsafeNames, DomainsWithControlBytesOrNoNameAreRefusedBeforeTheDial) {
+  TestNode node(makeConfig(kUser));
+  RecordingDestination dst;
+  LogCapture logs;
+  asio::io_context ioc;
+  const std::string names[] = {std::string("\0", 1), std::string("localhost\0.example", 18), "", "a\x01b", "x\x7f"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    Bytes h = vlessHeader(kUser, dst.port());
+    h.resize(h.size() - 5);  // drop the IPv4 address and its type
+    h.push_back(2);           // a domain
+    h.push_back(static_cast<std::uint8_t>(name.size()));
+    h.insert(h.end(), name.begin(), name.end());
+    auto s = upgraded(ioc, node.port());
+    sendFrame(*s, 0x2, h);
+    EXPECT_TRUE(waitForEnd(*s, 3000ms).closed);
+  }
+  EXPECT_TRUE(logs.waitFor("ERROR Error starting session:"));
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("invalid domain name"), std::string::npos) << text;
+  EXPECT_NE(text.find("localhost\\x00.example"), std::string::npos) << "the name is logged escaped\n" << text;
+  EXPECT_EQ(dst.connections(), 0);
+}
+
 // Tries that must all fail without the node contacting any destination.
 TEST(Admission, NoTryWithoutAnAdmittedIdReachesADestination) {
   const std::string kDropped = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";

@@ -60,7 +60,7 @@ TEST(Socks5Negotiation, RepliesAndLogLinesForEachGreetingAndRequest) {
       {"address type 2", concat({bytes({5, 1, 0}), bytes({5, 1, 0, 2, 192, 0, 2, 1, 0, 80})}), ok,
        {"ERROR Request handling failed: unsupported address type: 2"}},
       {"empty domain", concat({bytes({5, 1, 0}), bytes({5, 1, 0, 3, 0, 0, 80})}), concat({ok, unreachable}),
-       {"INFO SOCKS5 request: :80", relayFailed + ":80" + dialFailed}},
+       {"INFO SOCKS5 request: :80", relayFailed + ":80 empty domain name"}},  // refused before any tunnel
       {"domain", concat({bytes({5, 1, 0}), socksRequest(1, "example.com", 443)}), concat({ok, unreachable}),
        {"INFO SOCKS5 request: example.com:443", relayFailed + "example.com:443" + dialFailed}},
       {"IPv4-mapped IPv6", concat({bytes({5, 1, 0}), socksRequest(1, "::ffff:192.0.2.1", 443)}),

@@ -45,6 +45,16 @@ TEST(TcpRelay, SuccessReplyEchoesThePortForEveryAddressType) {
   }
 }
 
+// A request no VLESS header can carry is refused at once, not answered with success and a
+// tunnel that dies.
+TEST(TcpRelay, AnEmptyDomainGetsTheFailureReply) {
+  ScriptedNode node({});
+  Client client(Client::settingsFor(node.url()));
+  Conn conn(client.port());
+  EXPECT_EQ(hex(socksOpen(conn, 1, "", 443)), hex(kUnreachable));
+  EXPECT_TRUE(conn.waitClosed());
+}
+
 TEST(TcpRelay, TheNodeDroppingTheTunnelEndsTheRelayAfterItsData) {
   LogCapture logs(log::Level::Debug);
   Bytes data(100000, 'd');

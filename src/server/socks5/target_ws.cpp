@@ -56,6 +56,14 @@ bool isTunnelEndOfStream(const error_code& ec) { return ec == websocket::error::
 awaitable<Result<targetWs>> makeTargetWs(std::string addr, std::string uid, socks5Request req,
                                          std::vector<std::uint8_t> payload,
                                          ClientSettingsPtr settings) {
+  // The header first: a request it cannot carry (an empty domain, say) fails before any tunnel.
+  const char* word = req.command == kSocksCmdUdpAssociate ? "udp" : "tcp";
+  auto request = MakeVless(uid, req.address, req.port, word, {});
+  std::vector<std::uint8_t> header;
+  Error built = request ? request->AppendHeader(header) : request.error();
+  if (built) co_return built;
+  header.insert(header.end(), payload.begin(), payload.end());
+
   WsDialOptions options;
   options.timeout = settings->dialTimeout;
   options.proxy = settings->proxy;
@@ -64,16 +72,6 @@ awaitable<Result<targetWs>> makeTargetWs(std::string addr, std::string uid, sock
     co_return Error(fmt::format("failed to connect to target {}: {}", addr, dialed.error()));
   }
   WsClientConn conn = std::move(*dialed);
-
-  const char* word = req.command == kSocksCmdUdpAssociate ? "udp" : "tcp";
-  auto request = MakeVless(uid, req.address, req.port, word, {});
-  std::vector<std::uint8_t> header;
-  Error built = request ? request->AppendHeader(header) : request.error();
-  if (built) {
-    conn.closeNow();
-    co_return built;
-  }
-  header.insert(header.end(), payload.begin(), payload.end());
 
   asio::const_buffer first(header.data(), header.size());
   auto [ec, n] = co_await conn.writeBinary(first);
