@@ -49,10 +49,11 @@ class NodeProcessTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string writeConfig(unsigned short port, const std::string& extra = "") {
+  std::string writeConfig(unsigned short port, const std::string& extra = "", const std::string& registerUrl = "") {
     std::ofstream f(dir_ / "node.toml");
     f << "AppPort = \"" << port << "\"\nAllowUsers = \"" << kE2eUser << "\"\n"
-      << "RegisterUrl = \"\"\nDebugLevel = \"INFO\"\nEnableDataUsageMetering = \"true\"\n" << extra;
+      << "RegisterUrl = \"" << registerUrl << "\"\nDebugLevel = \"INFO\"\nEnableDataUsageMetering = \"true\"\n"
+      << extra;
     return (dir_ / "node.toml").string();
   }
   std::unique_ptr<Process> start(std::vector<std::string> args, std::vector<std::string> env = {}) {

@@ -7,6 +7,7 @@
 
 #include "node.hpp"
 #include "support/raw_ws.hpp"
+#include "support/registration_service.hpp"
 
 namespace ferry::test {
 namespace {
@@ -109,6 +110,44 @@ TEST_F(SessionClose, AClientsCloseEndsTheSessionWithoutWaitingForTheClient) {
   }
   node->signal(SIGINT);
   EXPECT_EQ(node->wait(5s), 0);
+}
+
+// The stop waits for the final push (within its own budget), so the traffic since the last
+// report is not lost when the node stops while the service is slow to answer.
+TEST_F(SessionClose, TheStopWaitsForTheFinalPushToFinish) {
+  RegistrationService service;
+  service.reply(200, std::string("{\"") + kE2eUser + "\":100}");
+  boost::asio::io_context ioc;
+  tcp::acceptor dst(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short port = freePort();
+  auto node = start({"-config", writeConfig(port, "", service.url())});
+  ASSERT_TRUE(node->waitFor("server starting on", 5s)) << node->out();
+  ASSERT_EQ(service.requests().size(), 1u) << node->out();  // the start-up push
+
+  // One session of 26 + 6000 bytes up: 5 KB.
+  auto client = connectTo(ioc, port);
+  ASSERT_TRUE(client);
+  setReadTimeout(*client, 5s);
+  ASSERT_NE(wsUpgrade(*client, "/wsv/x").find("101 Switching Protocols"), std::string::npos);
+  std::vector<std::uint8_t> first = vlessHeader(kE2eUser, dst.local_endpoint().port());
+  first.resize(first.size() + 6000, 1);
+  sendFrame(*client, 0x2, first);
+  tcp::socket d = dst.accept();
+  std::vector<std::uint8_t> got(6000);
+  boost::asio::read(d, boost::asio::buffer(got));
+  sendFrame(*client, 0x8, std::vector<std::uint8_t>{0x03, 0xe8});
+  ASSERT_TRUE(readFrame(*client));
+  std::this_thread::sleep_for(300ms);
+
+  // The service takes its time over the final report.
+  service.beforeAnswer([] { std::this_thread::sleep_for(1500ms); });
+  const auto stopAt = Clock::now();
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait(15s), 0) << node->out();
+  EXPECT_GE(Clock::now() - stopAt, 1400ms) << "the process ended before the final push was answered";
+  const auto reqs = service.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find(std::string("\"traffic\":{\"") + kE2eUser + "\":5}"), std::string::npos) << reqs[1].body;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "pages/http_get.hpp"
 #include "push/log_capture.hpp"
-#include "push/registration_service.hpp"
+#include "support/registration_service.hpp"
 #include "support/test_node.hpp"
 
 namespace ferry {
