@@ -1,6 +1,7 @@
 // The built executable as operators run it: configuration fallbacks, start-up and stop, exit
 // statuses, the command line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/asio.hpp>
@@ -83,6 +84,23 @@ TEST_F(Entry, StartsServesAndStopsOnInterrupt) {
   ASSERT_NE(a, std::string::npos) << out;
   ASSERT_NE(b, std::string::npos) << out;
   EXPECT_LT(a, b);
+}
+
+// A node started with a low soft limit on open files raises it to the hard limit, and says so.
+TEST_F(Entry, RaisesTheOpenFilesLimitToTheHardLimit) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  const unsigned short port = freePort();
+  std::ofstream(dir_ / "debug.toml") << "AppPort = \"" << port << "\"\nRegisterUrl = \"\"\nDebugLevel = \"DEBUG\"\n";
+  Process p({"/usr/bin/prlimit", "--nofile=256:" + std::to_string(rl.rlim_max), FERRY_BIN, "-config",
+             (dir_ / "debug.toml").string()},
+            {"PATH=/usr/bin:/bin"}, dir_.string());
+  const std::string want = "DEBUG open files limit soft=" + std::to_string(rl.rlim_max) + " hard=" + std::to_string(rl.rlim_max);
+  EXPECT_TRUE(p.waitFor(want, 5s)) << p.out();
+  ASSERT_TRUE(p.waitFor("server starting on", 5s)) << p.out();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(5s), 0);
 }
 
 TEST_F(Entry, TwoInterruptsGiveOneStop) {
