@@ -65,6 +65,24 @@ awaitable<Error> upgrade(Ws& ws, std::string hostHeader, std::string target) {
   co_return Error{};
 }
 
+// After a close from the node has been answered, Beast waits for the node to drop the TCP
+// connection (RFC 6455 has the server do so) with no bound: a node that waits for the client
+// instead would hold the tunnel for ever. The wait gets a bound: past it the client drops the
+// connection itself.
+constexpr std::chrono::seconds kCloseWait{1};
+
+template <class Ws>
+void boundCloseWait(Ws& ws, std::weak_ptr<WsClientConn::Stream> weak) {
+  ws.control_callback([&ws, weak](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    auto timer = std::make_shared<asio::steady_timer>(ws.get_executor(), kCloseWait);
+    timer->async_wait([timer, weak](const error_code& ec) {
+      if (ec) return;
+      if (auto stream = weak.lock()) WsClientConn(stream, {}).closeNow();
+    });
+  });
+}
+
 awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream tcp(ex);
@@ -79,6 +97,7 @@ awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadlin
     auto& ws = std::get<WsClientConn::PlainStream>(*stream);
     auto err = co_await upgrade(ws, ep.hostHeader, ep.target);
     if (err) co_return Opened{nullptr, err};
+    boundCloseWait(ws, stream);
     co_return Opened{std::move(stream), {}};
   }
 
@@ -91,6 +110,7 @@ awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadlin
   if (hsec) co_return Opened{nullptr, Error(tlsHandshakeError(tls.native_handle(), hsec))};
   auto err = co_await upgrade(ws, ep.hostHeader, ep.target);
   if (err) co_return Opened{nullptr, err};
+  boundCloseWait(ws, stream);
   co_return Opened{std::move(stream), {}};
 }
 

@@ -319,6 +319,9 @@ class ScriptedNode : public Background {
   struct Script {
     std::vector<Bytes> messages;
     bool dropAfter = false;  // close the TCP connection (no close message) after the messages
+    // Send a close message after the messages, then keep the TCP connection open (taking in
+    // whatever arrives) until the client drops it: a node that waits for the client.
+    bool closeThenHold = false;
   };
   explicit ScriptedNode(Script script) : script_(std::move(script)), acceptor_(ioc()) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -387,7 +390,18 @@ class ScriptedNode : public Background {
       auto [wec, wn] = co_await ws.async_write(asio::buffer(m), nothrow);
       if (wec) break;
     }
-    if (script_.dropAfter) {
+    if (script_.closeThenHold) {
+      auto& sock = beast::get_lowest_layer(ws).socket();
+      const std::array<std::uint8_t, 4> close{0x88, 0x02, 0x03, 0xe8};
+      co_await asio::async_write(sock, asio::buffer(close), nothrow);
+      std::array<std::uint8_t, 16384> sink;
+      for (;;) {
+        auto [e2, n2] = co_await sock.async_read_some(asio::buffer(sink), nothrow);
+        if (e2) break;
+      }
+      error_code ignored;
+      sock.close(ignored);
+    } else if (script_.dropAfter) {
       // End of stream without a close message. What the client still sends is taken in (and
       // dropped) until it closes: closing with unread input would reset the connection and
       // discard our data before the client has read it.

@@ -55,6 +55,24 @@ TEST(TcpRelay, AnEmptyDomainGetsTheFailureReply) {
   EXPECT_TRUE(conn.waitClosed());
 }
 
+// A node that sends its close and then waits for the client to drop the connection does not hold
+// the relay: the tunnel answers the close, waits a bounded moment for the node's FIN, and ends.
+TEST(TcpRelay, ANodesCloseEndsTheRelayEvenIfTheNodeKeepsTheConnection) {
+  ScriptedNode::Script script{{bytes({0, 0, 'h', 'i'})}};
+  script.closeThenHold = true;
+  ScriptedNode node(script);
+  Client client(Client::settingsFor(node.url()));
+  Conn conn(client.port());
+  ASSERT_EQ(hex(socksOpen(conn, 1, "192.0.2.1", 80)), hex(successReply(80)));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  Bytes got = conn.readToEnd(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, bytes("hi"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(node.waitEnded(1).size(), 1u) << "the tunnel's TCP connection was dropped";
+}
+
 TEST(TcpRelay, TheNodeDroppingTheTunnelEndsTheRelayAfterItsData) {
   LogCapture logs(log::Level::Debug);
   Bytes data(100000, 'd');
