@@ -56,6 +56,36 @@ TEST_F(ClientProcess, AListenAddressInUseEndsWithStatus1) {
   EXPECT_NE(p->err().find("ERROR Failed to start SOCKS5 server: "), std::string::npos) << p->err();
 }
 
+// Out of file descriptors, the listener backs off instead of spinning, and serves again once
+// connections are freed.
+TEST_F(ClientProcess, TheListenerBacksOffWhenOutOfFilesAndRecovers) {
+  const unsigned short port = [] {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+  }();
+  // One core (so one io_context) and room for only a handful of connections.
+  test::Process p({"/usr/bin/taskset", "-c", "0", "/usr/bin/prlimit", "--nofile=24:24", FERRY_BIN, "-action", "client",
+                   "-socks5", "127.0.0.1:" + std::to_string(port), "-ws-url", "ws://127.0.0.1:1/wsv/x", "-uuid", kUuid},
+                  {"PATH=/usr/bin:/bin"}, "/tmp");
+  ASSERT_TRUE(p.waitFor("SOCKS5 server started", 10s, true)) << p.err();
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<Conn>(port));  // the backlog takes them all
+  ASSERT_TRUE(p.waitFor("Failed to accept connection: Too many open files; retrying in", 5s, true)) << p.err();
+  std::this_thread::sleep_for(1500ms);
+  // Backing off, not spinning: a few lines a second at most.
+  const std::string err = p.err();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = err.find("Failed to accept connection", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LT(lines, 30u) << err;
+
+  held.clear();
+  Conn fresh(port);
+  fresh.send(bytes({5, 1, 0}));
+  EXPECT_EQ(hex(fresh.read(2, 5s)), hex(bytes({5, 0})));
+  p.signal(SIGKILL);
+}
+
 TEST_F(ClientProcess, ServesConnectsFromTheEnvironmentSettings) {
   if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
   V2rayNode node;
