@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 
-.PHONY: deps build build-asan run test test-release test-asan bench clean
+.PHONY: deps build build-asan run test test-release test-asan bench soak clean
 
 deps:
 	@bash scripts/deps.sh
@@ -31,6 +31,11 @@ test: test-release test-asan
 
 bench: build
 	bash bench/compare
+
+# 9000 held sessions, 100 000 churned, 500 byte-exact streams through a node on loopback; fails
+# unless the node gives back its descriptors, memory and tasks and counts every user's traffic.
+soak: build
+	$(BUILD)/bench/ferry-soak --ferry $(BUILD)/ferry
 
 clean:
 	rm -rf build
