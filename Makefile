@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build build-asan run test test-release test-asan bench soak clean
+.PHONY: deps build build-asan run test test-release test-asan bench soak clean build-fuzz fuzz fuzz-ci
 
 deps:
 	@bash scripts/deps.sh
@@ -28,6 +30,19 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test: test-release test-asan
+
+# libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS; see fuzz/run.sh.
+build-fuzz:
+	@FERRY_DEPS_FUZZ=1 bash scripts/deps.sh
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DFERRY_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
+
+fuzz: build-fuzz
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-ci:
+	$(MAKE) fuzz FUZZ_SECONDS=20
 
 bench: build
 	bash bench/compare
