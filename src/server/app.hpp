@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,10 @@ class App {
   std::condition_variable pushLoopCv_;
   bool pushLoopEnded_ = false;
 };
+
+// The registration service's answer: one JSON value from the start of the body, an object of
+// user ID -> integer KB that fits int64 (null: an empty object; a null member: 0).
+Result<std::map<std::string, std::int64_t>> decodeAvailable(std::string_view body);
 
 // Builds the App, seeds the registry with the configured users and starts the push loop.
 // Completion handler for a task spawned on its own: an exception it ends with becomes a line in

@@ -68,6 +68,9 @@ bool onlyBlanks(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+
+}  // namespace
+
 // The answer: one JSON value from the start of the body (whatever follows it is not read), an
 // object of user ID -> integer that fits int64; null stands for an empty object and a null
 // member for 0.
@@ -109,8 +112,6 @@ Result<std::map<std::string, std::int64_t>> decodeAvailable(std::string_view bod
   }
   return out;
 }
-
-}  // namespace
 
 void App::PushNode() {
   auto done = asio::co_spawn(ioc_, pushNode(), asio::use_future);
