@@ -1,42 +1,60 @@
 # Front doors: `make run` and `make test`.
-JOBS ?= $(shell nproc)
+# JOBS= fixes the number of parallel compiles (and tests); by default it follows the cores and
+# the memory available when each build starts (scripts/jobs.sh).
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
+RELEASE_JOBS = $(or $(JOBS),$(shell bash scripts/jobs.sh release))
+ASAN_JOBS = $(or $(JOBS),$(shell bash scripts/jobs.sh asan))
+TEST_JOBS = $(or $(JOBS),$(shell nproc))
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build build-asan run test test-release test-asan bench soak clean build-fuzz fuzz fuzz-ci
+.PHONY: deps configure configure-asan build build-ferry build-asan run test test-release test-asan \
+        test-unit bench soak clean build-fuzz fuzz fuzz-ci
 
 deps:
 	@bash scripts/deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps
+configure-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_SANITIZE=ON >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-run: build
+build: configure
+	cmake --build $(BUILD) -j $(RELEASE_JOBS)
+
+# The executable alone, without the tests and benchmarks.
+build-ferry: configure
+	cmake --build $(BUILD) -j $(RELEASE_JOBS) --target ferry
+
+build-asan: configure-asan
+	cmake --build $(ASAN_BUILD) -j $(ASAN_JOBS)
+
+run: build-ferry
 	@bash scripts/make-config.sh config.toml
 	$(BUILD)/ferry -config config.toml
 
 test-release: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-asan: build-asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(TEST_JOBS)
 
 test: test-release test-asan
+
+# The quick tests (label "unit"), Release only: builds just their executables.
+test-unit: configure
+	cmake --build $(BUILD) -j $(RELEASE_JOBS) --target unit_tests
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L unit
 
 # libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS; see fuzz/run.sh.
 build-fuzz:
 	@FERRY_DEPS_FUZZ=1 bash scripts/deps.sh
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DFERRY_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(ASAN_JOBS)
 
 fuzz: build-fuzz
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

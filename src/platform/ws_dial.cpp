@@ -1,11 +1,24 @@
 #include "platform/ws_dial.hpp"
 
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+
+#include <variant>
 
 #include "platform/tls.hpp"
 
 namespace ferry {
 using Clock = std::chrono::steady_clock;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct WsClientConn::Stream {
+  template <class Ws, class... Args>
+  explicit Stream(std::in_place_type_t<Ws> type, Args&&... args) : ws(type, std::forward<Args>(args)...) {}
+  std::variant<PlainWs, TlsWs> ws;
+};
 
 namespace {
 
@@ -92,18 +105,16 @@ awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadlin
 
   std::shared_ptr<WsClientConn::Stream> stream;
   if (!ep.tls) {
-    stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<WsClientConn::PlainStream>,
-                                                    std::move(tcp));
-    auto& ws = std::get<WsClientConn::PlainStream>(*stream);
+    stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<PlainWs>, std::move(tcp));
+    auto& ws = std::get<PlainWs>(stream->ws);
     auto err = co_await upgrade(ws, ep.hostHeader, ep.target);
     if (err) co_return Opened{nullptr, err};
     boundCloseWait(ws, stream);
     co_return Opened{std::move(stream), {}};
   }
 
-  stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<WsClientConn::TlsStream>,
-                                                  std::move(tcp), clientTlsContext());
-  auto& ws = std::get<WsClientConn::TlsStream>(*stream);
+  stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<TlsWs>, std::move(tcp), clientTlsContext());
+  auto& ws = std::get<TlsWs>(stream->ws);
   auto& tls = ws.next_layer();
   if (auto err = prepareTlsClient(tls.native_handle(), ep.host)) co_return Opened{nullptr, err};
   auto [hsec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
@@ -116,27 +127,46 @@ awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadlin
 
 }  // namespace
 
+bool WsClientConn::isTls() const { return std::holds_alternative<TlsWs>(stream_->ws); }
+
 awaitable<std::tuple<error_code, std::size_t, bool>> WsClientConn::readMessage(beast::flat_buffer& buffer) {
   std::tuple<error_code, std::size_t> r;
   bool binary = false;
-  if (auto* plain = std::get_if<PlainStream>(stream_.get())) {
+  if (auto* plain = std::get_if<PlainWs>(&stream_->ws)) {
     r = co_await plain->async_read(buffer, nothrow);
     binary = plain->got_binary();
   } else {
-    auto& ws = std::get<TlsStream>(*stream_);
+    auto& ws = std::get<TlsWs>(stream_->ws);
     r = co_await ws.async_read(buffer, nothrow);
     binary = ws.got_binary();
   }
   co_return std::tuple<error_code, std::size_t, bool>{std::get<0>(r), std::get<1>(r), binary};
 }
 
+awaitable<std::tuple<error_code, std::size_t>> WsClientConn::writeBinary(std::span<const asio::const_buffer> buffers) {
+  std::tuple<error_code, std::size_t> result;
+  if (auto* plain = std::get_if<PlainWs>(&stream_->ws)) {
+    result = co_await plain->async_write(buffers, nothrow);
+  } else {
+    result = co_await std::get<TlsWs>(stream_->ws).async_write(buffers, nothrow);
+  }
+  co_return result;
+}
+
+awaitable<std::tuple<error_code, std::size_t>> WsClientConn::writeBinary(asio::const_buffer buffer) {
+  // One write path for both overloads keeps the Beast write compiled once per stream type.
+  std::span<const asio::const_buffer> one(&buffer, 1);
+  auto result = co_await writeBinary(one);
+  co_return result;
+}
+
 error_code WsClientConn::closeNow() {
   error_code ec;
   if (!stream_) return ec;
-  if (auto* plain = std::get_if<PlainStream>(stream_.get())) {
+  if (auto* plain = std::get_if<PlainWs>(&stream_->ws)) {
     beast::get_lowest_layer(*plain).socket().close(ec);
   } else {
-    beast::get_lowest_layer(std::get<TlsStream>(*stream_)).socket().close(ec);
+    beast::get_lowest_layer(std::get<TlsWs>(stream_->ws)).socket().close(ec);
   }
   return ec;
 }

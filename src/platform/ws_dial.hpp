@@ -1,15 +1,14 @@
 #pragma once
 // WebSocket client connections to ws:// and wss:// URLs.
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
-#include <variant>
 
 #include "platform/asio.hpp"
 #include "platform/error.hpp"
@@ -31,9 +30,9 @@ struct WsDialOptions {
 // whole messages of any size; there are no time-outs after the opening.
 class WsClientConn {
  public:
-  using PlainStream = websocket::stream<beast::tcp_stream>;
-  using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-  using Stream = std::variant<PlainStream, TlsStream>;
+  // The plain or TLS Beast stream. Only ws_dial.cpp sees its definition, so the two Beast
+  // stream types are compiled there once and not in every file that uses a connection.
+  struct Stream;
 
   WsClientConn() = default;  // no connection
   WsClientConn(std::shared_ptr<Stream> stream, asio::any_io_executor executor)
@@ -41,23 +40,17 @@ class WsClientConn {
 
   explicit operator bool() const { return stream_ != nullptr; }
   const asio::any_io_executor& executor() const { return executor_; }
-  bool isTls() const { return std::holds_alternative<TlsStream>(*stream_); }
+  bool isTls() const;
 
   // Reads one whole message, appending it to `buffer` (the caller empties it between
   // messages). Gives the error, the message's size and whether it was binary.
   awaitable<std::tuple<error_code, std::size_t, bool>> readMessage(beast::flat_buffer& buffer);
 
-  // Sends `buffers` as one binary message.
-  template <class ConstBufferSequence>
-  awaitable<std::tuple<error_code, std::size_t>> writeBinary(ConstBufferSequence buffers) {
-    std::tuple<error_code, std::size_t> result;
-    if (auto* plain = std::get_if<PlainStream>(stream_.get())) {
-      result = co_await plain->async_write(buffers, nothrow);
-    } else {
-      result = co_await std::get<TlsStream>(*stream_).async_write(buffers, nothrow);
-    }
-    co_return result;
-  }
+  // Sends `buffers` (a gather list the caller keeps until the write completes) as one binary
+  // message.
+  awaitable<std::tuple<error_code, std::size_t>> writeBinary(std::span<const asio::const_buffer> buffers);
+  // Sends `buffer` as one binary message.
+  awaitable<std::tuple<error_code, std::size_t>> writeBinary(asio::const_buffer buffer);
 
   // Closes the TCP connection at once, without a close message; pending reads and writes
   // fail. Returns the close's error.

@@ -3,91 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/beast/http.hpp>
-
-#include <array>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/net_test_support.hpp"
+#include "platform/ws_dial_peer.hpp"
 
 namespace ferry {
 namespace {
 using namespace nettest;
-namespace http = beast::http;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
-
-// A Beast WebSocket server: echoes every message with its type (Echo), goes silent after the
-// upgrade (Mute), or refuses the upgrade with 404 (Refuse). It records the upgrade request.
-enum class Mode { Echo, Mute, Refuse };
-struct Peer {
-  Mode mode = Mode::Echo;
-  std::set<std::string> headerNames{};
-  std::string host{}, target{};
-};
-
-template <class Next>
-awaitable<void> serveWs(websocket::stream<Next>& ws, std::shared_ptr<Peer> peer) {
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  auto [rec, rn] = co_await http::async_read(ws.next_layer(), buffer, req, nothrow);
-  if (rec) co_return;
-  for (const auto& f : req) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    peer->headerNames.insert(name);
-  }
-  peer->host = std::string(req[http::field::host]);
-  peer->target = std::string(req.target());
-  if (peer->mode == Mode::Refuse) {
-    http::response<http::string_body> res{http::status::not_found, 11};
-    res.body() = "no";
-    res.prepare_payload();
-    co_await http::async_write(ws.next_layer(), res, nothrow);
-    co_return;
-  }
-  ws.read_message_max(0);
-  auto [aec] = co_await ws.async_accept(req, nothrow);
-  if (aec) co_return;
-  if (peer->mode == Mode::Mute) {
-    co_await sleepFor(60s);
-    co_return;
-  }
-  for (;;) {
-    beast::flat_buffer msg;
-    auto [ec, n] = co_await ws.async_read(msg, nothrow);
-    if (ec) co_return;
-    ws.binary(ws.got_binary());
-    auto [wec, wn] = co_await ws.async_write(msg.data(), nothrow);
-    if (wec) co_return;
-  }
-}
-
-awaitable<void> servePlain(tcp::socket sock, std::shared_ptr<Peer> peer) {
-  websocket::stream<beast::tcp_stream> ws(std::move(sock));
-  co_await serveWs(ws, peer);
-}
-
-awaitable<void> serveTls(tcp::socket sock, std::shared_ptr<ssl::context> ctx, std::shared_ptr<Peer> peer) {
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(sock), *ctx);
-  auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, nothrow);
-  if (ec) co_return;
-  co_await serveWs(ws, peer);
-}
-
-awaitable<void> holdSilently(tcp::socket sock) {
-  co_await sleepFor(60s);
-  sock.close();
-}
-
-TestServer::Handler wsHandler(std::shared_ptr<Peer> peer, std::shared_ptr<ssl::context> tls = nullptr) {
-  if (tls) return [peer, tls](tcp::socket s) { return serveTls(std::move(s), tls, peer); };
-  return [peer](tcp::socket s) { return servePlain(std::move(s), peer); };
-}
-
-TestServer::Handler silent() {
-  return [](tcp::socket s) { return holdSilently(std::move(s)); };
-}
 
 WsDialOptions options(ProxyConfig proxy = ProxyConfig(), std::chrono::milliseconds timeout = 5000ms) {
   WsDialOptions o;
