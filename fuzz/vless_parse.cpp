@@ -58,13 +58,6 @@ void checkAddressText(const ProtoVLESS& p, Input in, std::size_t addOns) {
   }
 }
 
-// The one header the builder makes and the parser refuses: an empty name and no data, 23 bytes,
-// under the parser's 24-byte minimum (tests/schema pins this). A parsed record gets there when
-// add-ons made its header long enough: the builder drops them.
-bool emptyNameNoData(const std::string& host, std::span<const std::uint8_t> payload) {
-  return host.empty() && payload.empty();
-}
-
 void parseThenBuild(Input in) {
   Result<ProtoVLESS> first = VLESSParse(in);
   if (!first) {
@@ -90,12 +83,13 @@ void parseThenBuild(Input in) {
   FUZZ_CHECK(answer[0] == r1.Version && answer[1] == 0, "response header");
 
   Result<std::vector<std::uint8_t>> built = r1.DataHeader();
-  FUZZ_CHECK(built.ok(), "the builder refused a parsed record: {}", built.error().message());
-  Result<ProtoVLESS> second = VLESSParse(*built);
-  if (emptyNameNoData(r1.dstHost, r1.payload)) {
-    FUZZ_CHECK(!second.ok() && built->size() == 23, "the empty-name header is {} bytes", built->size());
+  if (r1.dstHostType == "domain" && r1.dstHost.empty()) {
+    // The node refuses an empty name before any dial, and the builder never writes one.
+    FUZZ_CHECK(!built.ok() && built.error().message() == "empty domain name", "an empty name was built");
     return;
   }
+  FUZZ_CHECK(built.ok(), "the builder refused a parsed record: {}", built.error().message());
+  Result<ProtoVLESS> second = VLESSParse(*built);
   FUZZ_CHECK(second.ok(), "a built header does not parse: {} ({})", second.error().message(), hexOf(*built));
   const ProtoVLESS& r2 = *second;
   FUZZ_CHECK(r2.UserID == r1.UserID && r2.Version == r1.Version && r2.DstProtocol == r1.DstProtocol &&
@@ -137,15 +131,14 @@ void buildThenParse(Input in) {
 
   Result<std::vector<std::uint8_t>> built = made->DataHeader();
   if (!built) {
-    FUZZ_CHECK(host.size() > 255, "the builder refused a {}-byte host: {}", host.size(), built.error().message());
+    // Refused: a name too long for its length byte, or an empty one (the node refuses those).
+    FUZZ_CHECK(host.size() > 255 || host.empty(), "the builder refused a {}-byte host: {}", host.size(),
+               built.error().message());
     return;
   }
-  FUZZ_CHECK(host.size() <= 255, "a {}-byte host was built", host.size());
+  FUZZ_CHECK(!host.empty() && host.size() <= 255, "a {}-byte host was built", host.size());
+  // Whatever the builder makes, the parser takes.
   Result<ProtoVLESS> parsed = VLESSParse(*built);
-  if (emptyNameNoData(host, payload)) {
-    FUZZ_CHECK(!parsed.ok() && built->size() == 23, "the empty-name header is {} bytes", built->size());
-    return;
-  }
   FUZZ_CHECK(parsed.ok(), "the parser refused a built header: {} ({})", parsed.error().message(), hexOf(*built));
   FUZZ_CHECK(parsed->UserID == id && parsed->Version == 0 && parsed->DstProtocol == protocol &&
                  parsed->dstPort == port,

@@ -18,7 +18,7 @@
 
 #include "holder.hpp"
 #include "node.hpp"
-#include "push/registration_service.hpp"
+#include "support/registration_service.hpp"
 #include "sessions.hpp"
 #include "targets.hpp"
 
