@@ -598,7 +598,7 @@ int runSoak(const SoakOptions& o) {
       cj["p50_us"] = round1(c.p50us);
       cj["p99_us"] = round1(c.p99us);
       cj["node_cpu_s_per_1k"] = c.done > 0 ? round3((b.cpuS - a.cpuS) / (static_cast<double>(c.done) / 1000)) : 0.0;
-      cj["node_peak"] = levelJson(b);
+      cj["node_after"] = levelJson(b);
       rj["churn"] = std::move(cj);
       progress(fmt::format("churn: {} sessions in {:.1f} s, {:.0f}/s, p50 {:.0f} us, p99 {:.0f} us", c.done, c.seconds,
                            perS, c.p50us, c.p99us));

@@ -26,7 +26,7 @@ struct HolderArgs {
   double maxHoldS = 120;
 };
 
-// The command line of a holder, and its parse (nullopt on a bad line).
+// The command line of a holder, and its parse (false, with `error` set, on a bad one).
 std::vector<std::string> holderCommand(const std::string& self, const HolderArgs& a);
 bool parseHolderArgs(int argc, char** argv, HolderArgs& out, std::string& error);
 
