@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
 
-.PHONY: deps build build-asan run test test-release test-asan bench clean
+.PHONY: deps build build-asan run test test-release test-asan test-tsan bench clean
 
 deps:
 	@bash scripts/deps.sh
@@ -28,6 +29,19 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 test: test-release test-asan
+
+# ThreadSanitizer over the tests that run ferry on several threads (CMakeLists.txt picks them).
+# Each runs up to three times: a race shows only when the threads happen to meet. Reports that
+# are not ferry's are suppressed in tests/tsan.supp, each with its reason. GCC 12's TSan aborts
+# with "unexpected memory mapping" on kernels that randomise mmap with more than 28 bits; with
+# ASLR off (setarch -R, where the container allows it) the mappings land where TSan expects.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_TSAN=ON >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && \
+	  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp" \
+	  $$(setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R) \
+	  ctest --output-on-failure -j $(JOBS) --repeat until-fail:3
 
 bench: build
 	bash bench/compare
