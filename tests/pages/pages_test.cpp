@@ -1,7 +1,14 @@
 // Share links, the subscription page, the start-up listing and the status page.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -230,21 +237,35 @@ StatusFigures viewStatus(unsigned short port, const Config& cfg, const std::stri
 }
 
 // One GET / on a new connection, read until the node closes it: nothing when the connection is
-// refused, the bytes received otherwise (none when the node dropped the request unanswered).
+// refused, the bytes received otherwise (none when the node dropped the request unanswered). A
+// node that neither answers nor closes within 10 s gets "(no answer)". Plain sockets, so the
+// wait has a bound.
 std::optional<std::string> fetchStatusRaw(unsigned short port) {
-  asio::io_context ioc;
-  tcp::socket sock(ioc);
-  error_code ec;
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return std::nullopt;
-  const std::string_view req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  asio::write(sock, asio::buffer(req), ec);
-  std::string out;
-  char buf[4096];
-  while (!ec) {
-    const std::size_t n = sock.read_some(asio::buffer(buf), ec);
-    out.append(buf, n);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
   }
+  const std::string_view req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string out;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out = "(no answer)";
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
   return out;
 }
 
@@ -316,6 +337,14 @@ TEST(StatusPage, ReadersBesideEndingSessionsAndAShutdown) {
   std::vector<Reader> readers(kReaders);
   std::atomic<bool> shuttingDown{false};
   std::atomic<int> readersEnded{0};
+  constexpr int kPagesBeforeShutdown = 20;
+  auto everyReaderHas = [&](int pages) {
+    if (readersEnded.load() > 0) return true;  // one gave up: no use waiting, the checks say why
+    for (const Reader& r : readers) {
+      if (r.pages.load() < pages) return false;
+    }
+    return true;
+  };
   auto waitUntil = [](auto&& cond, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!cond() && std::chrono::steady_clock::now() < until) {
@@ -354,6 +383,8 @@ TEST(StatusPage, ReadersBesideEndingSessionsAndAShutdown) {
         readersEnded.fetch_add(1);
       });
     }
+    // The sessions end while every reader is already at work.
+    EXPECT_TRUE(waitUntil([&] { return everyReaderHas(1); }, std::chrono::seconds(30)));
     {
       std::vector<std::jthread> writers;
       for (int w = 0; w < kWriters; ++w) {
@@ -363,13 +394,7 @@ TEST(StatusPage, ReadersBesideEndingSessionsAndAShutdown) {
       }
     }
     EXPECT_EQ(viewStatus(port, cfg).traffic, kWriters * kSessions);
-    const bool allRead = waitUntil([&] {
-      for (const Reader& r : readers) {
-        if (r.pages.load() < 3) return readersEnded.load() > 0;
-      }
-      return true;
-    }, std::chrono::seconds(30));
-    EXPECT_TRUE(allRead) << "a reader got fewer than 3 pages";
+    EXPECT_TRUE(waitUntil([&] { return everyReaderHas(kPagesBeforeShutdown); }, std::chrono::seconds(30)));
 
     shuttingDown.store(true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -382,7 +407,7 @@ TEST(StatusPage, ReadersBesideEndingSessionsAndAShutdown) {
     SCOPED_TRACE("reader " + std::to_string(r));
     const Reader& me = readers[r];
     EXPECT_EQ(me.bad, "") << "not one whole status page";
-    EXPECT_GE(me.pages.load(), 3);
+    EXPECT_GE(me.pages.load(), kPagesBeforeShutdown);
     EXPECT_EQ(me.cutBeforeShutdown, 0);
     EXPECT_EQ(me.wentBack, 0);
     EXPECT_TRUE(me.refused) << "still served after the shutdown";
