@@ -4,6 +4,7 @@
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 FUZZ_BUILD ?= build/fuzz
+TSAN_BUILD ?= build/tsan
 FUZZ_SECONDS ?= 60
 RELEASE_JOBS = $(or $(JOBS),$(shell bash scripts/jobs.sh release))
 ASAN_JOBS = $(or $(JOBS),$(shell bash scripts/jobs.sh asan))
@@ -11,7 +12,7 @@ TEST_JOBS = $(or $(JOBS),$(shell nproc))
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: deps configure configure-asan build build-ferry build-asan run test test-release test-asan \
-        test-unit bench soak clean build-fuzz fuzz fuzz-ci
+        test-unit test-tsan bench soak clean build-fuzz fuzz fuzz-ci
 
 deps:
 	@bash scripts/deps.sh
@@ -48,6 +49,19 @@ test: test-release test-asan
 test-unit: configure
 	cmake --build $(BUILD) -j $(RELEASE_JOBS) --target unit_tests
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L unit
+
+# ThreadSanitizer over the tests that run ferry on several threads (CMakeLists.txt picks them).
+# Each runs up to three times: a race shows only when the threads happen to meet. Reports that
+# are not ferry's are suppressed in tests/tsan.supp, each with its reason. GCC 12's TSan aborts
+# with "unexpected memory mapping" on kernels that randomise mmap with more than 28 bits; with
+# ASLR off (setarch -R, where the container allows it) the mappings land where TSan expects.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_TSAN=ON >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(ASAN_JOBS)
+	cd $(TSAN_BUILD) && \
+	  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp" \
+	  $$(setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R) \
+	  ctest --output-on-failure -j $(TEST_JOBS) --repeat until-fail:3
 
 # libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS; see fuzz/run.sh.
 build-fuzz:

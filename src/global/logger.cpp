@@ -90,7 +90,13 @@ const char* levelName(Level level) {
 }
 
 void setDetailedPrefix(bool detailed) { gDetailed.store(detailed); }
-void setOutput(int fd) { gFd.store(fd); }
+void setOutput(int fd) {
+  // Under the write lock: once this returns, no line is still on its way to the previous
+  // output, so the caller may close it (a write racing the close could land in whatever file
+  // reuses the descriptor number).
+  std::lock_guard lock(gWriteMu);
+  gFd.store(fd);
+}
 int output() { return gFd.load(); }
 void setMinLevel(Level level) { gMinLevel.store(static_cast<int>(level)); }
 Level minLevel() { return static_cast<Level>(gMinLevel.load()); }

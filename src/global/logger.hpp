@@ -24,6 +24,7 @@ const char* levelName(Level level);
 // Line log settings. Before configure(): standard error, prefix "YYYY/MM/DD hh:mm:ss ".
 // After configure(detailed=true): prefix "YYYY/MM/DD hh:mm:ss.uuuuuu file.cpp:123: ".
 void setDetailedPrefix(bool detailed);
+// Once setOutput returns, nothing more goes to the previous descriptor: it may be closed.
 void setOutput(int fd);
 int output();
 void setMinLevel(Level level);

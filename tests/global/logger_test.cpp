@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -295,6 +296,58 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   }
   EXPECT_EQ(total, kThreads * kLines);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kLines) << t;
+}
+
+// The output moves to a new file while other threads log, and each previous file is closed as
+// soon as setOutput returns (what a log rotation does): every line lands whole in one of the
+// files, none is lost to a descriptor closed under a writer.
+TEST_F(LogTest, SwitchingOutputUnderWritersLosesNoLine) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1500;
+  constexpr int kMaxFiles = 300;
+  ScratchDir dir;
+  std::vector<std::string> paths;
+  auto openNext = [&] {
+    paths.push_back(dir.path("switch-" + std::to_string(paths.size()) + ".log"));
+    return ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  };
+  int current = openNext();
+  ASSERT_GE(current, 0);
+  log::setOutput(current);
+  std::atomic<int> writing{kThreads};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &writing] {
+        for (int i = 0; i < kLines; ++i) FERRY_LOG("w", t, i);
+        writing.fetch_sub(1);
+      });
+    }
+    while (writing.load() > 0 && static_cast<int>(paths.size()) < kMaxFiles) {
+      const int next = openNext();
+      if (next < 0) break;
+      log::setOutput(next);
+      ::close(current);
+      current = next;
+    }
+  }
+  log::setOutput(2);
+  ::close(current);
+  EXPECT_GT(paths.size(), 1u) << "the writers finished before the first switch";
+
+  const std::regex re("^" + kShortPrefix + R"(w (\d+) (\d+)$)");
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines));
+  for (const auto& path : paths) {
+    std::istringstream lines(testing::readFile(path));
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, re)) << path << ": " << l.substr(0, 120);
+      ++seen[std::stoi(m[1])][std::stoi(m[2])];
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[t][i], 1) << "writer " << t << " line " << i;
+  }
 }
 
 }  // namespace

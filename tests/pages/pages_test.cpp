@@ -1,10 +1,21 @@
 // Share links, the subscription page, the start-up listing and the status page.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "global/capture.hpp"
@@ -194,18 +205,21 @@ struct StatusFigures {
   long long traffic = -1;
 };
 
-// Checks the seven lines and returns the figures.
-StatusFigures viewStatus(unsigned short port, const Config& cfg, const std::string& target = "/") {
-  auto res = httpGet(port, target);
+// The seven lines of the status page, with the three figures as groups.
+std::regex statusPattern(const Config& cfg) {
+  return std::regex("BUILT HASH:  " + escapeRegex(std::string(sourceTreeUrl()) + cfg.GitHash) +
+                    "\n\nBUILT TIME:  " + escapeRegex(cfg.BuildTime) +
+                    "\n\nRUN_AT:     " + escapeRegex(cfg.RunAt) +
+                    "\n\nGOROUTINE: [1-9][0-9]*"
+                    "\n\nMEMORY\\.Alloc:    ([0-9]+\\.[0-9]{2})MB"
+                    "\n\nMEMORY\\.TotalAlloc:    ([0-9]+\\.[0-9]{2})MB"
+                    "\n\nUsed Traffic:    (-?[0-9]+) KB");
+}
+
+// Checks an answer against the page and returns the figures (traffic -1 when they do not match).
+StatusFigures statusOf(const test::PageResponse& res, const std::regex& page) {
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[beast::http::field::content_type], "text/plain; charset=utf-8");
-  const std::regex page("BUILT HASH:  " + escapeRegex(std::string(sourceTreeUrl()) + cfg.GitHash) +
-                        "\n\nBUILT TIME:  " + escapeRegex(cfg.BuildTime) +
-                        "\n\nRUN_AT:     " + escapeRegex(cfg.RunAt) +
-                        "\n\nGOROUTINE: [1-9][0-9]*"
-                        "\n\nMEMORY\\.Alloc:    ([0-9]+\\.[0-9]{2})MB"
-                        "\n\nMEMORY\\.TotalAlloc:    ([0-9]+\\.[0-9]{2})MB"
-                        "\n\nUsed Traffic:    (-?[0-9]+) KB");
   std::smatch m;
   StatusFigures f;
   const std::string& body = res.body();
@@ -218,6 +232,53 @@ StatusFigures viewStatus(unsigned short port, const Config& cfg, const std::stri
   f.traffic = std::stoll(m[3]);
   EXPECT_GE(f.total, f.alloc) << "all ever allocated can never be less than what is in use";
   return f;
+}
+
+StatusFigures viewStatus(unsigned short port, const Config& cfg, const std::string& target = "/") {
+  return statusOf(httpGet(port, target), statusPattern(cfg));
+}
+
+// One GET / on a new connection, read until the node closes it: nothing when the connection is
+// refused, the bytes received otherwise (none when the node dropped the request unanswered). A
+// node that neither answers nor closes within 10 s gets "(no answer)". Plain sockets, so the
+// wait has a bound.
+std::optional<std::string> fetchStatusRaw(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string_view req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string out;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out = "(no answer)";
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A whole answer as the page parser sees it; empty when the bytes are not one whole response.
+std::optional<test::PageResponse> parseWhole(const std::string& raw) {
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.eager(true);
+  error_code ec;
+  parser.put(asio::buffer(raw), ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  return parser.release();
 }
 
 TEST(StatusPage, SevenLinesWithTheTrafficTotal) {
@@ -247,6 +308,112 @@ TEST(StatusPage, EmptyHashEndsTheFirstLineWithTree) {
   auto body = httpGet(node.port(), "/").body();
   EXPECT_TRUE(body.starts_with("BUILT HASH:  " + std::string(sourceTreeUrl()) + "\n\n")) << body;
   EXPECT_EQ(viewStatus(node.port(), cfg).traffic, 0);
+}
+
+// Readers on several threads load the status page while sessions end on others, then the node
+// shuts down under them. Every answer is the whole page; one reader's total never goes back;
+// the total ends exact; nothing is dropped before the shutdown, and what the shutdown cuts off
+// gets no bytes at all, never part of a page; the shutdown keeps its deadline.
+TEST(StatusPage, ReadersBesideEndingSessionsAndAShutdown) {
+  Config cfg = test::makeConfig("u1,u2,u3");
+  TestNode node(cfg);
+  App& app = node.app();
+  const unsigned short port = node.port();
+  const std::string users[] = {"u1", "u2", "u3"};
+  constexpr int kWriters = 4;
+  constexpr int kSessions = 2000;  // 1 KB each
+  constexpr int kReaders = 4;
+  // Compiled once, before the readers start: libstdc++'s regex compiler fills the shared ctype
+  // cache as it goes, which TSan reports when threads compile at once.
+  const std::regex page = statusPattern(cfg);
+
+  // Written by its reader only; read by the test once the readers have been joined, apart from
+  // the page count.
+  struct Reader {
+    std::atomic<int> pages{0};
+    int cutBeforeShutdown = 0;
+    int wentBack = 0;
+    bool refused = false;
+    std::string bad;
+  };
+  std::vector<Reader> readers(kReaders);
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<int> readersEnded{0};
+  constexpr int kPagesBeforeShutdown = 20;
+  auto everyReaderHas = [&](int pages) {
+    if (readersEnded.load() > 0) return true;  // one gave up: no use waiting, the checks say why
+    for (const Reader& r : readers) {
+      if (r.pages.load() < pages) return false;
+    }
+    return true;
+  };
+  auto waitUntil = [](auto&& cond, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r] {
+        Reader& me = readers[r];
+        long long last = 0;
+        // Bounded: the shutdown closes the listener long before this runs out.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+          const std::optional<std::string> raw = fetchStatusRaw(port);
+          if (!raw) {
+            me.refused = true;
+            break;
+          }
+          if (raw->empty()) {
+            if (!shuttingDown.load()) ++me.cutBeforeShutdown;
+            continue;
+          }
+          const std::optional<test::PageResponse> res = parseWhole(*raw);
+          const long long traffic = res ? statusOf(*res, page).traffic : -1;
+          if (traffic < 0) {
+            me.bad = *raw;
+            break;
+          }
+          if (traffic < last) ++me.wentBack;
+          last = traffic;
+          me.pages.fetch_add(1);
+        }
+        readersEnded.fetch_add(1);
+      });
+    }
+    // The sessions end while every reader is already at work.
+    EXPECT_TRUE(waitUntil([&] { return everyReaderHas(1); }, std::chrono::seconds(30)));
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int i = 0; i < kSessions; ++i) app.trafficInc(users[(w + i) % 3], 1024 + i % 1024);
+        });
+      }
+    }
+    EXPECT_EQ(viewStatus(port, cfg).traffic, kWriters * kSessions);
+    EXPECT_TRUE(waitUntil([&] { return everyReaderHas(kPagesBeforeShutdown); }, std::chrono::seconds(30)));
+
+    shuttingDown.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const Error err = app.svr->shutdown(deadline);
+    EXPECT_FALSE(err) << err.message();
+    // The listener closes on its own context right after: every reader is refused soon.
+    EXPECT_TRUE(waitUntil([&] { return readersEnded.load() == kReaders; }, std::chrono::seconds(30)));
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    SCOPED_TRACE("reader " + std::to_string(r));
+    const Reader& me = readers[r];
+    EXPECT_EQ(me.bad, "") << "not one whole status page";
+    EXPECT_GE(me.pages.load(), kPagesBeforeShutdown);
+    EXPECT_EQ(me.cutBeforeShutdown, 0);
+    EXPECT_EQ(me.wentBack, 0);
+    EXPECT_TRUE(me.refused) << "still served after the shutdown";
+  }
 }
 
 TEST(StatusPage, MemoryFiguresFollowTheHeapOfCppAndOpenSsl) {

@@ -347,7 +347,7 @@ class ScriptedNode : public Background {
     return tunnels_;
   }
   // Waits until `n` tunnels have ended (the client closed them, or the script dropped them);
-  // gives how long after the first message each ended.
+  // gives how long after its connection was accepted each ended.
   std::vector<std::chrono::milliseconds> waitEnded(std::size_t n, std::chrono::milliseconds within = 5s) const {
     std::unique_lock l(mu_);
     cv_.wait_for(l, within, [&] { return ended_.size() >= n; });
@@ -370,6 +370,9 @@ class ScriptedNode : public Background {
   }
 
   awaitable<void> serve(tcp::socket sock) {
+    // Taken before anything the client waits for has begun, so a tunnel's time is never shorter
+    // than a wait the client started on it (a slow first read here must not shorten it).
+    const auto start = std::chrono::steady_clock::now();
     Ws ws(std::move(sock));
     ws.binary(true);
     auto [aec] = co_await ws.async_accept(nothrow);
@@ -377,7 +380,6 @@ class ScriptedNode : public Background {
     beast::flat_buffer buf;
     auto [rec, n] = co_await ws.async_read(buf, nothrow);
     if (rec) co_return;
-    const auto start = std::chrono::steady_clock::now();
     std::size_t index;
     {
       auto* p = static_cast<const std::uint8_t*>(buf.data().data());
