@@ -151,8 +151,9 @@ Level settledBaseline(const Node& node) {
 }
 
 // After a burst: waits (bounded) until descriptors and tasks are back, then gives the heap trim
-// its chance; the last sample either way.
-Level settledAfter(const Node& node, const Level& base, double tolerance, double maxS) {
+// its chance; the last sample either way. The last sample is one with the tasks back when there is
+// such a sample: a report to the service in flight at that instant counts as a task of its own.
+Level settledAfter(const Node& node, const Level& base, double tolerance, double maxS, bool rssCheck) {
   const auto until = Clock::now() + secondsF(maxS);
   const auto fdLimit = static_cast<int>(base.fds * (1 + tolerance));
   Level l;
@@ -167,7 +168,7 @@ Level settledAfter(const Node& node, const Level& base, double tolerance, double
   waitUntil(
       [&] {
         l = sampleNode(node);
-        return l.rssKb <= rssLimit && l.fds <= fdLimit && l.tasks == base.tasks;
+        return (!rssCheck || l.rssKb <= rssLimit) && l.fds <= fdLimit && l.tasks == base.tasks;
       },
       std::max(until, Clock::now() + std::chrono::seconds(2)), milliseconds(250));
   return l;
@@ -632,7 +633,7 @@ int runSoak(const SoakOptions& o) {
     }
 
     // 4. What the node gives back.
-    after = settledAfter(node, before, o.tolerance, o.settleS);
+    after = settledAfter(node, before, o.tolerance, o.settleS, o.rssCheck);
     rj["after"] = levelJson(after);
     progress(fmt::format("after: {:.1f} MB ({:+.1f}%; anonymous {:.1f} MB, files {:.1f} MB, heap in use {:.1f} MB), {} fds, "
                          "{} tasks",
