@@ -186,7 +186,9 @@ TEST(PushAnswer, DecodesStrictlyAndRebuildsTheRegistry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
     service.reply(c.status, c.body);
-    TestNode node(pushConfig(service.url()));
+    // Every case is answered at once; the budget only has to hold the 16 MiB body in a slow
+    // (sanitizer) build.
+    TestNode node(pushConfig(service.url()), withPushTimeout(10s));
     node.app().userUsedTrafficKb.addKb("cfg-user", 5);
     node.app().userUsedTrafficKb.addKb("old-user", 3);
     LogCapture logs;
