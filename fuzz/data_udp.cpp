@@ -12,9 +12,18 @@ namespace {
 
 constexpr const char* kUser = "6f1a2b3c-4d5e-4f60-8172-93a4b5c6d7e8";
 
+// DataUdp of a parsed UDP request carrying `payload`, as the node reads it: the record's payload
+// is a view into the request bytes.
 std::vector<std::uint8_t> dataUdpOf(Input payload) {
-  Result<ProtoVLESS> p = MakeVless(kUser, "127.0.0.1", 53, "udp", payload);
-  FUZZ_CHECK(p.ok(), "MakeVless: {}", p.error().message());
+  static const std::vector<std::uint8_t> header = [] {
+    Result<ProtoVLESS> p = MakeVless(kUser, "127.0.0.1", 53, "udp", {});
+    return p->DataHeader().value();
+  }();
+  std::vector<std::uint8_t> request = header;
+  request.insert(request.end(), payload.begin(), payload.end());
+  Result<ProtoVLESS> p = VLESSParse(request);
+  FUZZ_CHECK(p.ok() && p->DstProtocol == "udp" && p->payload.size() == payload.size(), "request: {}",
+             p.error().message());
   return p->DataUdp();
 }
 
