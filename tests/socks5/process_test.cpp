@@ -59,6 +59,12 @@ TEST_F(ClientProcess, AListenAddressInUseEndsWithStatus1) {
 // Out of file descriptors, the listener backs off instead of spinning, and serves again once
 // connections are freed.
 TEST_F(ClientProcess, TheListenerBacksOffWhenOutOfFilesAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own: out of them, UBSan's check of an object's
+  // type cannot probe memory (it does so through a pipe) and reports an "invalid vptr" that is
+  // not there, ending the process. The Release build runs this test.
+  GTEST_SKIP() << "a sanitizer runtime cannot work without free file descriptors";
+#endif
   const unsigned short port = [] {
     asio::io_context ioc;
     tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
