@@ -91,19 +91,27 @@ void matching(std::string_view target) {
     FUZZ_CHECK(m.kind == RouteMatch::Kind::BadRequest, "target \"{}\" without a leading slash routed", target);
     return;
   }
+  // Cleanliness is judged on the decoded path; a path that does not decode is refused.
+  std::string decoded;
+  if (!http::percentDecode(path, decoded)) {
+    FUZZ_CHECK(m.kind == RouteMatch::Kind::BadRequest, "badly escaped \"{}\" not refused", path);
+    return;
+  }
+  const bool unclean = http::cleanPath(decoded) != decoded;
   if (m.kind == RouteMatch::Kind::Redirect) {
-    FUZZ_CHECK(!isClean(path) && http::cleanPath(path) != path, "clean path \"{}\" redirected", path);
+    FUZZ_CHECK(unclean, "clean path \"{}\" redirected", path);
     const std::string query = q == std::string_view::npos ? "" : std::string(target.substr(q));
-    FUZZ_CHECK(m.location == http::cleanPath(path) + query, "redirect of \"{}\" to \"{}\"", target, m.location);
+    const auto lq = m.location.find('?');
+    std::string locationPath;
+    FUZZ_CHECK(http::percentDecode(std::string_view(m.location).substr(0, lq), locationPath) &&
+                   locationPath == http::cleanPath(decoded),
+               "redirect of \"{}\" to \"{}\"", target, m.location);
+    FUZZ_CHECK((lq == std::string::npos ? std::string() : m.location.substr(lq)) == query, "query of \"{}\" in \"{}\"",
+               target, m.location);
     FUZZ_CHECK(r.router.match(m.location).kind != RouteMatch::Kind::Redirect, "redirect loop at \"{}\"", m.location);
     return;
   }
-  FUZZ_CHECK(http::cleanPath(path) == path && isClean(path), "unclean path \"{}\" not redirected", path);
-  if (m.kind == RouteMatch::Kind::BadRequest) {
-    std::string ignored;
-    FUZZ_CHECK(!http::percentDecode(path, ignored), "well-escaped \"{}\" refused", path);
-    return;
-  }
+  FUZZ_CHECK(!unclean, "unclean path \"{}\" not redirected", path);
   // "/" takes everything: a clean, well-escaped path always finds a handler.
   FUZZ_CHECK(m.kind == RouteMatch::Kind::Handler, "\"{}\" found no handler", target);
   const std::vector<std::string> segs = decodedSegments(path);
