@@ -5,8 +5,8 @@
 # Usage: scripts/jobs.sh release|asan
 set -euo pipefail
 case "${1:-release}" in
-  asan) per_job_mb=2500 heaviest_mb=3000 ;;
-  *) per_job_mb=2000 heaviest_mb=2200 ;;
+  asan) per_job_mb=2500 heaviest_mb=2000 ;;
+  *) per_job_mb=2000 heaviest_mb=1500 ;;
 esac
 cores=$(nproc)
 avail_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)

@@ -13,6 +13,8 @@
 #include <optional>
 #include <toml++/toml.h>
 
+#include "build_settings.hpp"
+
 namespace ferry {
 
 const std::array<ConfigField, 17> kConfigFields{{

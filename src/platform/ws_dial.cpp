@@ -1,59 +1,13 @@
 #include "platform/ws_dial.hpp"
 
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include <variant>
-
-#include "platform/tls.hpp"
+#include "platform/ws_dial_stream.hpp"
 
 namespace ferry {
 using Clock = std::chrono::steady_clock;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-struct WsClientConn::Stream {
-  template <class Ws, class... Args>
-  explicit Stream(std::in_place_type_t<Ws> type, Args&&... args) : ws(type, std::forward<Args>(args)...) {}
-  std::variant<PlainWs, TlsWs> ws;
-};
-
-namespace {
-
-constexpr std::string_view kMalformed = "malformed ws or wss URL";
-
-struct Endpoint {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-  std::string hostHeader;  // host[:port] as written
-  std::string target;      // path and query
-};
-
-// Handed back across the strand hop (co_spawn needs a default-constructible value).
-struct Opened {
-  std::shared_ptr<WsClientConn::Stream> stream;
-  Error error;
-};
-
-// Settings every tunnel gets before its handshake.
-template <class Ws>
-void configure(Ws& ws) {
-  // The upgrade request carries no User-Agent, whatever Beast version puts one in.
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  websocket::permessage_deflate pmd;
-  pmd.client_enable = false;
-  pmd.server_enable = false;
-  ws.set_option(pmd);
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                websocket::stream_base::none(), false});
-  ws.read_message_max(0);  // no limit
-  ws.auto_fragment(false);
-  ws.binary(true);
-}
+namespace wsdial {
 
 std::string handshakeError(const error_code& ec, const websocket::response_type& res) {
   if (ec == beast::error::timeout) return "websocket handshake: i/o timeout";
@@ -68,33 +22,20 @@ std::string handshakeError(const error_code& ec, const websocket::response_type&
   return "websocket handshake: " + ec.message();
 }
 
-template <class Ws>
-awaitable<Error> upgrade(Ws& ws, std::string hostHeader, std::string target) {
-  configure(ws);
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, hostHeader, target, nothrow);
-  if (ec) co_return Error(handshakeError(ec, res));
-  beast::get_lowest_layer(ws).expires_never();
-  co_return Error{};
-}
+}  // namespace wsdial
 
-// After a close from the node has been answered, Beast waits for the node to drop the TCP
-// connection (RFC 6455 has the server do so) with no bound: a node that waits for the client
-// instead would hold the tunnel for ever. The wait gets a bound: past it the client drops the
-// connection itself.
-constexpr std::chrono::seconds kCloseWait{1};
+namespace {
+using wsdial::Opened;
 
-template <class Ws>
-void boundCloseWait(Ws& ws, std::weak_ptr<WsClientConn::Stream> weak) {
-  ws.control_callback([&ws, weak](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) return;
-    auto timer = std::make_shared<asio::steady_timer>(ws.get_executor(), kCloseWait);
-    timer->async_wait([timer, weak](const error_code& ec) {
-      if (ec) return;
-      if (auto stream = weak.lock()) WsClientConn(stream, {}).closeNow();
-    });
-  });
-}
+constexpr std::string_view kMalformed = "malformed ws or wss URL";
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string hostHeader;  // host[:port] as written
+  std::string target;      // path and query
+};
 
 awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -103,25 +44,16 @@ awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadlin
   auto dial = co_await dialTcp(tcp, scheme, ep.host, ep.port, std::move(proxy), deadline);
   if (dial.error) co_return Opened{nullptr, dial.error};
 
-  std::shared_ptr<WsClientConn::Stream> stream;
-  if (!ep.tls) {
-    stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<PlainWs>, std::move(tcp));
-    auto& ws = std::get<PlainWs>(stream->ws);
-    auto err = co_await upgrade(ws, ep.hostHeader, ep.target);
-    if (err) co_return Opened{nullptr, err};
-    boundCloseWait(ws, stream);
-    co_return Opened{std::move(stream), {}};
+  if (ep.tls) {
+    auto tls = wsdial::openTls(std::move(tcp), ep.host, ep.hostHeader, ep.target);
+    Opened opened = co_await std::move(tls);
+    co_return opened;
   }
-
-  stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<TlsWs>, std::move(tcp), clientTlsContext());
-  auto& ws = std::get<TlsWs>(stream->ws);
-  auto& tls = ws.next_layer();
-  if (auto err = prepareTlsClient(tls.native_handle(), ep.host)) co_return Opened{nullptr, err};
-  auto [hsec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
-  if (hsec) co_return Opened{nullptr, Error(tlsHandshakeError(tls.native_handle(), hsec))};
-  auto err = co_await upgrade(ws, ep.hostHeader, ep.target);
+  auto stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<PlainWs>, std::move(tcp));
+  auto& ws = std::get<PlainWs>(stream->ws);
+  auto err = co_await wsdial::upgrade(ws, ep.hostHeader, ep.target);
   if (err) co_return Opened{nullptr, err};
-  boundCloseWait(ws, stream);
+  wsdial::boundCloseWait(ws, stream);
   co_return Opened{std::move(stream), {}};
 }
 
@@ -129,32 +61,20 @@ awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadlin
 
 bool WsClientConn::isTls() const { return std::holds_alternative<TlsWs>(stream_->ws); }
 
+// The two stream types meet only here: each call hands over to the operation compiled for
+// that type (the TLS ones in ws_dial_tls.cpp), without a coroutine frame of its own.
 awaitable<std::tuple<error_code, std::size_t, bool>> WsClientConn::readMessage(beast::flat_buffer& buffer) {
-  std::tuple<error_code, std::size_t> r;
-  bool binary = false;
-  if (auto* plain = std::get_if<PlainWs>(&stream_->ws)) {
-    r = co_await plain->async_read(buffer, nothrow);
-    binary = plain->got_binary();
-  } else {
-    auto& ws = std::get<TlsWs>(stream_->ws);
-    r = co_await ws.async_read(buffer, nothrow);
-    binary = ws.got_binary();
-  }
-  co_return std::tuple<error_code, std::size_t, bool>{std::get<0>(r), std::get<1>(r), binary};
+  if (auto* plain = std::get_if<PlainWs>(&stream_->ws)) return wsdial::readOn(*plain, buffer);
+  return wsdial::readOn(std::get<TlsWs>(stream_->ws), buffer);
 }
 
 awaitable<std::tuple<error_code, std::size_t>> WsClientConn::writeBinary(std::span<const asio::const_buffer> buffers) {
-  std::tuple<error_code, std::size_t> result;
-  if (auto* plain = std::get_if<PlainWs>(&stream_->ws)) {
-    result = co_await plain->async_write(buffers, nothrow);
-  } else {
-    result = co_await std::get<TlsWs>(stream_->ws).async_write(buffers, nothrow);
-  }
-  co_return result;
+  if (auto* plain = std::get_if<PlainWs>(&stream_->ws)) return wsdial::writeOn(*plain, buffers);
+  return wsdial::writeOn(std::get<TlsWs>(stream_->ws), buffers);
 }
 
 awaitable<std::tuple<error_code, std::size_t>> WsClientConn::writeBinary(asio::const_buffer buffer) {
-  // One write path for both overloads keeps the Beast write compiled once per stream type.
+  // The frame of this call keeps `buffer` alive for the gather write of one.
   std::span<const asio::const_buffer> one(&buffer, 1);
   auto result = co_await writeBinary(one);
   co_return result;

@@ -30,8 +30,9 @@ struct WsDialOptions {
 // whole messages of any size; there are no time-outs after the opening.
 class WsClientConn {
  public:
-  // The plain or TLS Beast stream. Only ws_dial.cpp sees its definition, so the two Beast
-  // stream types are compiled there once and not in every file that uses a connection.
+  // The plain or TLS Beast stream. Only the dialer's own files see its definition
+  // (ws_dial_stream.hpp), so the Beast stream types are compiled there once and not in every
+  // file that uses a connection.
   struct Stream;
 
   WsClientConn() = default;  // no connection
