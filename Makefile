@@ -53,8 +53,9 @@ test-unit: configure
 # ThreadSanitizer over the tests that run ferry on several threads (CMakeLists.txt picks them).
 # Each runs up to three times: a race shows only when the threads happen to meet. Reports that
 # are not ferry's are suppressed in tests/tsan.supp, each with its reason. GCC 12's TSan aborts
-# with "unexpected memory mapping" on kernels that randomise mmap with more than 28 bits; with
-# ASLR off (setarch -R, where the container allows it) the mappings land where TSan expects.
+# with "unexpected memory mapping" where the kernel randomises mmap with more than 28 bits
+# (vm.mmap_rnd_bits, 32 on some distributions): with ASLR off (setarch -R, where the container
+# allows it) the mappings land where TSan expects them.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_TSAN=ON >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(ASAN_JOBS)

@@ -11,8 +11,9 @@ namespace ferry {
 namespace {
 
 TEST(HeapTrimmer, GivesBackWhatABurstLeftBehind) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine by design";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // ASan quarantines freed memory; TSan's allocator keeps its own caches, out of malloc_trim's reach.
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
 #endif
   HeapTrimmer trimmer(4u << 20);
   EXPECT_FALSE(trimmer.check()) << "the first look only takes the floor";
