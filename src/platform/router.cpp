@@ -6,6 +6,7 @@ namespace {
 std::vector<std::string_view> splitSegments(std::string_view path) {
   // path begins with "/"; "/a/b/" gives {"a", "b", ""}.
   std::vector<std::string_view> out;
+  if (path.empty()) return {std::string_view()};  // a pattern "" (never registered by the node)
   size_t pos = 1;
   while (true) {
     size_t next = path.find('/', pos);
