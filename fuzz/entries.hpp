@@ -30,6 +30,7 @@ extern const Target kConfig;
 extern const Target kPushAnswer;
 extern const Target kRouter;
 extern const Target kWsSession;
+extern const Target kMuxFrame;
 
 std::vector<const Target*> allTargets();
 

@@ -77,6 +77,23 @@ def main():
     write("data_udp", "cut_length", udp_frames(b"abc") + b"\x00")
     write("data_udp", "cut_packet", udp_frames(b"abc") + b"\x00\x09abc")
 
+    def mux_frame(sid, status, opt, meta_rest=b"", data=None):
+        meta = struct.pack(">HBB", sid, status, opt) + meta_rest
+        out = struct.pack(">H", len(meta)) + meta
+        if data is not None:
+            out += struct.pack(">H", len(data)) + data
+        return out
+
+    xudp_new = mux_frame(0, 1, 1, b"\x02\x00\x35\x01\x01\x02\x03\x04" + bytes(range(1, 9)), dns)
+    xudp_keep = mux_frame(0, 2, 1, b"\x02\x20\xfb\x02\x0bexample.com", b"hi")
+    tcp_new = mux_frame(5, 1, 0, b"\x01\x00\x50\x02\x0bexample.com")
+    write("mux_frame", "xudp_session", xudp_new + xudp_keep + mux_frame(0, 3, 0))
+    write("mux_frame", "tcp_session", tcp_new + mux_frame(5, 2, 1, b"", http_get) + mux_frame(0, 4, 0) +
+          mux_frame(5, 3, 2))
+    write("mux_frame", "ipv6_keep", mux_frame(0, 2, 1, b"\x02\x01\xbb\x03" + bytes(16), b"z"))
+    write("mux_frame", "cut_head", tcp_new + b"\x00\x04\x00\x05")
+    write("mux_frame", "unknown_status", mux_frame(1, 9, 0))
+
     greeting = b"\x05\x01\x00"
     write("socks5", "connect_ipv4", greeting + b"\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50")
     write("socks5", "connect_domain", b"\x05\x02\x00\x02" + b"\x05\x01\x00\x03\x0bexample.com\x01\xbb")

@@ -17,7 +17,7 @@
 
 namespace ferry {
 
-const std::array<ConfigField, 17> kConfigFields{{
+const std::array<ConfigField, 21> kConfigFields{{
     {"SubAddresses", "sub addresses", "", &Config::SubAddresses},
     {"AppPort", "app port", "80", &Config::AppPort},
     {"RegisterUrl", "register url", FERRY_REGISTER_URL, &Config::RegisterUrl},
@@ -35,6 +35,10 @@ const std::array<ConfigField, 17> kConfigFields{{
     {"HeaderTimeoutSecond", "seconds to wait for the vless header, 0 off", "30", &Config::HeaderTimeoutSecond},
     {"PeerTimeoutSecond", "seconds a peer may leave data unacknowledged, 0 off", "300", &Config::PeerTimeoutSecond},
     {"IdleTimeoutSecond", "seconds a session may pass without bytes, 0 off", "0", &Config::IdleTimeoutSecond},
+    {"EnableMux", "enable mux.cool and xudp sessions", "false", &Config::EnableMux},
+    {"UdpSessions", "enable long-lived udp sessions", "false", &Config::UdpSessions},
+    {"UdpIdleTimeoutSecond", "seconds a udp session may pass without packets", "60", &Config::UdpIdleTimeoutSecond},
+    {"MuxMaxSubConnections", "sub-connections per mux session", "128", &Config::MuxMaxSubConnections},
 }};
 
 std::string_view buildGitHash() { return FERRY_GIT_HASH; }
@@ -454,6 +458,18 @@ std::chrono::seconds Config::PeerTimeout() const {
 
 std::chrono::seconds Config::IdleTimeout() const {
   return std::chrono::seconds(boundedSetting(IdleTimeoutSecond, "idle timeout second", 0, 0, 365 * kDaySeconds));
+}
+
+bool Config::MuxEnabled() const { return toLower(EnableMux) == "true"; }
+
+bool Config::UdpSessionsEnabled() const { return toLower(UdpSessions) == "true"; }
+
+std::chrono::seconds Config::UdpIdleTimeout() const {
+  return std::chrono::seconds(boundedSetting(UdpIdleTimeoutSecond, "udp idle timeout second", 60, 1, kDaySeconds));
+}
+
+int Config::MuxMaxSubConnectionCount() const {
+  return boundedSetting(MuxMaxSubConnections, "mux max sub connections", 128, 1, 4096);
 }
 
 std::chrono::seconds Config::PushInterval() const {

@@ -31,6 +31,11 @@ struct Config {
   std::string HeaderTimeoutSecond;
   std::string PeerTimeoutSecond;
   std::string IdleTimeoutSecond;
+  // Multiplexed sessions and long-lived UDP sessions; off unless turned on.
+  std::string EnableMux;
+  std::string UdpSessions;
+  std::string UdpIdleTimeoutSecond;
+  std::string MuxMaxSubConnections;
 
   int ListenPort() const;
   std::string ListenAddr() const;
@@ -50,6 +55,14 @@ struct Config {
   std::chrono::seconds PeerTimeout() const;
   // How long a session may pass without a byte either way; zero: no limit.
   std::chrono::seconds IdleTimeout() const;
+  // Command 3 carries Mux.Cool (and XUDP) sub-connections; off: it is refused as before.
+  bool MuxEnabled() const;
+  // Command 2 is a stream of length-prefixed packets both ways; off: one request, one reply.
+  bool UdpSessionsEnabled() const;
+  // How long a UDP session or UDP sub-connection may pass without a packet either way (1 s to 1 day).
+  std::chrono::seconds UdpIdleTimeout() const;
+  // Sub-connections one multiplexed session may hold at once (1 to 4096).
+  int MuxMaxSubConnectionCount() const;
 };
 
 // One row of the field table: the loaders walk it in declaration order.
@@ -59,7 +72,7 @@ struct ConfigField {
   std::string_view def;
   std::string Config::*member;
 };
-extern const std::array<ConfigField, 17> kConfigFields;
+extern const std::array<ConfigField, 21> kConfigFields;
 
 // Build settings.
 std::string_view buildGitHash();

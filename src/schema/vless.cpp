@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint8_t kCmdTcp = 1;
 constexpr std::uint8_t kCmdUdp = 2;
+constexpr std::uint8_t kCmdMux = 3;
 constexpr std::uint8_t kAddrIPv4 = 1;
 constexpr std::uint8_t kAddrDomain = 2;
 constexpr std::uint8_t kAddrIPv6 = 3;
@@ -148,8 +149,17 @@ Result<boost::uuids::uuid> ParseUUID(std::string_view text) {
   return id;
 }
 
-Result<ProtoVLESS> VLESSParse(std::span<const std::uint8_t> buf) {
+Result<ProtoVLESS> VLESSParse(std::span<const std::uint8_t> buf, bool acceptMux) {
   const std::size_t n = buf.size();
+  // A multiplexed session's header ends at its command, so it may be shorter than any other.
+  if (acceptMux && n >= 19 && n > 18 + std::size_t{buf[17]} && buf[18 + buf[17]] == kCmdMux) {
+    ProtoVLESS p;
+    p.Version = buf[0];
+    std::memcpy(p.UserID.data, buf.data() + 1, 16);
+    p.DstProtocol = "mux";
+    p.payload = buf.subspan(19 + std::size_t{buf[17]});
+    return p;
+  }
   if (n < 24) return Error("invalid payload length");
   ProtoVLESS p;
   p.Version = buf[0];

@@ -24,7 +24,7 @@ inline constexpr std::size_t kVlessMaxBuiltHeader = 1 + 16 + 1 + 1 + 2 + 1 + 1 +
 // One VLESS request with the first data that came with it.
 struct ProtoVLESS {
   boost::uuids::uuid UserID{};
-  std::string DstProtocol;  // "tcp" or "udp"
+  std::string DstProtocol;  // "tcp" or "udp"; "mux" when the parser accepts command 3
   std::string dstHost;      // dotted IPv4, RFC 5952 IPv6, or the domain bytes as received
   std::string dstHostType;  // "ipv4", "domain" or "ipv6" from the parser; empty from MakeVless
   std::uint16_t dstPort = 0;
@@ -64,8 +64,9 @@ struct ProtoVLESS {
 };
 
 // Decodes a request header and the first data after it. The record's payload is a view into
-// `buf`.
-Result<ProtoVLESS> VLESSParse(std::span<const std::uint8_t> buf);
+// `buf`. With `acceptMux`, command 3 gives DstProtocol "mux": its header ends at the command (a
+// multiplexed session names its destinations inside), and the payload starts there.
+Result<ProtoVLESS> VLESSParse(std::span<const std::uint8_t> buf, bool acceptMux = false);
 
 // A record for the client side. `userID` must be the 36-character UUID text (either letter
 // case); `tcpOrUdp` exactly "tcp" or "udp". The payload bytes are copied into the record.

@@ -17,6 +17,10 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   upGrader.headerTimeout = c.HeaderTimeout();
   upGrader.peerTimeout = c.PeerTimeout();
   upGrader.idleTimeout = c.IdleTimeout();
+  upGrader.enableMux = c.MuxEnabled();
+  upGrader.udpSessions = c.UdpSessionsEnabled();
+  upGrader.udpIdleTimeout = c.UdpIdleTimeout();
+  upGrader.muxMaxSubConnections = static_cast<std::size_t>(c.MuxMaxSubConnectionCount());
   timings_.http.peerTimeout = upGrader.peerTimeout;
 }
 

@@ -45,6 +45,13 @@ struct UpgradeSettings {
   std::chrono::seconds peerTimeout{std::chrono::seconds(300)};
   // A session with no byte either way for this long ends (zero: never).
   std::chrono::milliseconds idleTimeout{0};
+  // Multiplexed sessions (command 3) and long-lived UDP sessions (command 2): see app_mux.cpp
+  // and app_udp_session.cpp. A UDP session or UDP sub-connection without a packet either way
+  // for udpIdleTimeout ends; a multiplexed session holds at most muxMaxSubConnections at once.
+  bool enableMux = false;
+  bool udpSessions = false;
+  std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
+  std::size_t muxMaxSubConnections = 128;
 };
 
 // Durations the node uses; tests shorten them.
@@ -55,6 +62,9 @@ struct AppTimings {
   // When the destination ends first, how long the client's direction may still run.
   std::chrono::milliseconds closeGrace{std::chrono::seconds(1)};
   std::chrono::milliseconds pushTimeout{std::chrono::seconds(10)};
+  // A multiplexed session stops reading the client while one sub-connection's destination is
+  // behind; a destination that takes nothing this long has its sub-connection ended.
+  std::chrono::milliseconds muxUpStall{std::chrono::seconds(10)};
 };
 
 // The parts of one share link.
@@ -97,6 +107,8 @@ class App {
   awaitable<void> vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData);
   awaitable<std::int64_t> vlessTCP(const ProtoVLESS& sv, WsStream& ws);
   awaitable<std::int64_t> vlessUDP(const ProtoVLESS& sv, WsStream& ws);
+  awaitable<std::int64_t> vlessUdpSession(const ProtoVLESS& sv, WsStream& ws);
+  awaitable<std::int64_t> vlessMux(const ProtoVLESS& sv, WsStream& ws);
 
   // Registry.
   bool IsUserNotAllowed(std::string_view uuid) const { return !userUsedTrafficKb.contains(uuid); }

@@ -27,6 +27,7 @@
 #include "platform/task_counter.hpp"
 #include "platform/tcp_options.hpp"
 #include "server/app.hpp"
+#include "server/dst_dial.hpp"
 
 namespace ferry {
 namespace {
@@ -749,7 +750,7 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
   }
 
   if (readable) {
-    Result<ProtoVLESS> parsed = VLESSParse(headerData);
+    Result<ProtoVLESS> parsed = VLESSParse(headerData, upGrader.enableMux);
     if (!parsed) {
       FERRY_LOG("Error parsing vless data:", parsed.error());
     } else {
@@ -759,7 +760,11 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
         ws.read_message_max(upGrader.maxMessageSize);
         transport.mute(false);
         std::int64_t relayed = -1;
-        if (vData.DstProtocol == "udp") {
+        if (vData.DstProtocol == "udp" && upGrader.udpSessions) {
+          relayed = co_await vlessUdpSession(vData, ws);
+        } else if (vData.DstProtocol == "mux") {
+          relayed = co_await vlessMux(vData, ws);
+        } else if (vData.DstProtocol == "udp") {
           relayed = co_await vlessUDP(vData, ws);
         } else if (vData.DstProtocol == "tcp") {
           relayed = co_await vlessTCP(vData, ws);
@@ -885,5 +890,35 @@ awaitable<std::int64_t> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws) {
   co_await discardUntil(beast::get_lowest_layer(ws).socket(), lingerEnd, true);
   co_return static_cast<std::int64_t>(udpData.size()) + static_cast<std::int64_t>(4 + n);
 }
+
+// The dial and the close above, for the multiplexed and UDP sessions (server/dst_dial.hpp).
+
+awaitable<Result<DialedTcp>> dialTcpDestination(std::string host, std::uint16_t port,
+                                                std::chrono::milliseconds timeout, std::chrono::seconds peerTimeout) {
+  ProtoVLESS vd;
+  vd.DstProtocol = "tcp";
+  vd.dstHost = std::move(host);
+  vd.dstPort = port;
+  Result<DstConnection<tcp>> r = co_await startDstConnection<tcp>(vd, timeout, peerTimeout);
+  if (!r) co_return r.error();
+  co_return DialedTcp{std::move(r->socket), r->remote};
+}
+
+awaitable<Result<DialedUdp>> dialUdpDestination(std::string host, std::uint16_t port,
+                                                std::chrono::milliseconds timeout) {
+  ProtoVLESS vd;
+  vd.DstProtocol = "udp";
+  vd.dstHost = std::move(host);
+  vd.dstPort = port;
+  Result<DstConnection<udp>> r = co_await startDstConnection<udp>(vd, timeout);
+  if (!r) co_return r.error();
+  co_return DialedUdp{std::move(r->socket), r->remote};
+}
+
+void closeTcpWithoutResetLater(tcp::socket s, std::chrono::milliseconds bound) {
+  closeWithoutResetLater(std::move(s), bound);
+}
+
+std::string relayErrorText(const error_code& ec) { return sysText(ec); }
 
 }  // namespace ferry

@@ -25,7 +25,8 @@ const std::vector<std::string> kEnvNames = {
     "SUB_ADDRESSES", "APP_PORT",    "REGISTER_URL", "REGISTER_TOKEN", "ALLOW_USERS",
     "LOG_FILE",      "DEBUG_LEVEL", "INTERVAL_SECOND", "GIT_HASH",   "BUILD_TIME",
     "RUN_AT",        "ENABLE_DATA_USAGE_METERING", "BUFFER_SIZE", "FIRST_MESSAGE_MAX_BYTES",
-    "HEADER_TIMEOUT_SECOND", "PEER_TIMEOUT_SECOND", "IDLE_TIMEOUT_SECOND"};
+    "HEADER_TIMEOUT_SECOND", "PEER_TIMEOUT_SECOND", "IDLE_TIMEOUT_SECOND",
+    "ENABLE_MUX", "UDP_SESSIONS", "UDP_IDLE_TIMEOUT_SECOND", "MUX_MAX_SUB_CONNECTIONS"};
 
 // Every field as "Name=value" lines, so a whole record compares in one readable diff.
 std::string dump(const Config& c) {
@@ -48,7 +49,8 @@ TEST(ConfigFields, TableOrderNamesAndEnvironmentNames) {
                                           "AllowUsers", "LogFile", "DebugLevel", "IntervalSecond",
                                           "GitHash", "BuildTime", "RunAt", "EnableDataUsageMetering",
                                           "BufferSize", "FirstMessageMaxBytes", "HeaderTimeoutSecond",
-                                          "PeerTimeoutSecond", "IdleTimeoutSecond"};
+                                          "PeerTimeoutSecond", "IdleTimeoutSecond", "EnableMux", "UdpSessions",
+                                          "UdpIdleTimeoutSecond", "MuxMaxSubConnections"};
   for (size_t i = 0; i < kConfigFields.size(); ++i) {
     EXPECT_EQ(kConfigFields[i].name, names[i]);
     EXPECT_EQ(snakeCaseUpper(kConfigFields[i].name), kEnvNames[i]);
@@ -239,12 +241,18 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
             "FIRST_MESSAGE_MAX_BYTES <largest message before admission in bytes> 默认:  65536\n"
             "HEADER_TIMEOUT_SECOND <seconds to wait for the vless header, 0 off> 默认:  30\n"
             "PEER_TIMEOUT_SECOND <seconds a peer may leave data unacknowledged, 0 off> 默认:  300\n"
-            "IDLE_TIMEOUT_SECOND <seconds a session may pass without bytes, 0 off> 默认:  0\n");
+            "IDLE_TIMEOUT_SECOND <seconds a session may pass without bytes, 0 off> 默认:  0\n"
+            "ENABLE_MUX <enable mux.cool and xudp sessions> 默认:  false\n"
+            "UDP_SESSIONS <enable long-lived udp sessions> 默认:  false\n"
+            "UDP_IDLE_TIMEOUT_SECOND <seconds a udp session may pass without packets> 默认:  60\n"
+            "MUX_MAX_SUB_CONNECTIONS <sub-connections per mux session> 默认:  128\n");
   EXPECT_EQ(dump(c), dump(withFields({{"AppPort", "80"}, {"RegisterUrl", std::string(registerUrlDefault())},
                                       {"DebugLevel", "DEBUG"}, {"IntervalSecond", "3600"},
                                       {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"},
                                       {"FirstMessageMaxBytes", "65536"}, {"HeaderTimeoutSecond", "30"},
-                                      {"PeerTimeoutSecond", "300"}, {"IdleTimeoutSecond", "0"}})));
+                                      {"PeerTimeoutSecond", "300"}, {"IdleTimeoutSecond", "0"},
+                                      {"EnableMux", "false"}, {"UdpSessions", "false"},
+                                      {"UdpIdleTimeoutSecond", "60"}, {"MuxMaxSubConnections", "128"}})));
 }
 
 TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {
@@ -365,6 +373,10 @@ const std::map<std::string, std::function<std::string(const Config&)>> kAccessor
     {"HeaderTimeout", [](const Config& c) { return std::to_string(c.HeaderTimeout().count()) + "s"; }},
     {"PeerTimeout", [](const Config& c) { return std::to_string(c.PeerTimeout().count()) + "s"; }},
     {"IdleTimeout", [](const Config& c) { return std::to_string(c.IdleTimeout().count()) + "s"; }},
+    {"MuxEnabled", [](const Config& c) { return std::string(c.MuxEnabled() ? "true" : "false"); }},
+    {"UdpSessionsEnabled", [](const Config& c) { return std::string(c.UdpSessionsEnabled() ? "true" : "false"); }},
+    {"UdpIdleTimeout", [](const Config& c) { return std::to_string(c.UdpIdleTimeout().count()) + "s"; }},
+    {"MuxMaxSubConnectionCount", [](const Config& c) { return std::to_string(c.MuxMaxSubConnectionCount()); }},
 };
 
 struct AccessorCase {
@@ -415,6 +427,18 @@ const std::vector<AccessorCase> kAccessorCases = {
     {"EnableUsageMetering", &Config::EnableDataUsageMetering, "1", "false", ""},
     {"EnableUsageMetering", &Config::EnableDataUsageMetering, "yes", "false", ""},
     {"EnableUsageMetering", &Config::EnableDataUsageMetering, "", "false", ""},
+    // Multiplexing and UDP sessions: only "true" (any letter case) turns them on.
+    {"MuxEnabled", &Config::EnableMux, "True", "true", ""},
+    {"MuxEnabled", &Config::EnableMux, "", "false", ""},
+    {"MuxEnabled", &Config::EnableMux, "1", "false", ""},
+    {"UdpSessionsEnabled", &Config::UdpSessions, "TRUE", "true", ""},
+    {"UdpSessionsEnabled", &Config::UdpSessions, "on", "false", ""},
+    {"UdpIdleTimeout", &Config::UdpIdleTimeoutSecond, "", "60s", ""},
+    {"UdpIdleTimeout", &Config::UdpIdleTimeoutSecond, "5", "5s", ""},
+    {"UdpIdleTimeout", &Config::UdpIdleTimeoutSecond, "0", "60s", "failed to parse udp idle timeout second: udp idle timeout second 0 out of range 1..86400"},
+    {"MuxMaxSubConnectionCount", &Config::MuxMaxSubConnections, "", "128", ""},
+    {"MuxMaxSubConnectionCount", &Config::MuxMaxSubConnections, "2", "2", ""},
+    {"MuxMaxSubConnectionCount", &Config::MuxMaxSubConnections, "4097", "128", "failed to parse mux max sub connections: mux max sub connections 4097 out of range 1..4096"},
     {"UserIDS", &Config::AllowUsers, "", "", ""},
     {"UserIDS", &Config::AllowUsers, " , ,,\t, ", "", ""},
     {"UserIDS", &Config::AllowUsers, " b , a,,b\n", "[b][a][b]", ""},

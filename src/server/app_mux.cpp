@@ -1,0 +1,788 @@
+// The multiplexed session (command 3 with EnableMux): the WebSocket carries Mux.Cool frames
+// (schema/mux.hpp), each New opening a TCP or UDP sub-connection to its own destination, with
+// XUDP's per-packet addresses on UDP sub-connections that carry a global ID.
+//
+// Shape, all on the connection's io_context:
+// - The reader (the session task) reads the client's messages, cuts them into frames and acts on
+//   each without waiting for any destination: data goes into the sub-connection's own queue.
+// - Each sub-connection has an upstream pump (its queue to its destination) and a downstream pump
+//   (one read from its destination at a time, framed, handed to the writer; the next read waits
+//   until that frame is written). A sub-connection therefore holds at most one chunk on the way
+//   down, and a slow destination holds nothing but its own pumps.
+// - One writer drains the queue of frames onto the WebSocket, every frame that is ready in one
+//   message. A client that does not read stops the writer, so every downstream pump waits with
+//   its one chunk, and the destinations are held back by TCP (or their datagrams wait in the
+//   kernel, which drops what it cannot hold, as UDP does) until the peer time-out ends the session.
+// - Mux.Cool has no flow control of its own. When one sub-connection's upstream queue passes
+//   kUpQueueBytes, the reader stops reading the client until that queue drains; a destination
+//   that takes nothing for the stall limit (AppTimings::muxUpStall, 10 s) then has its
+//   sub-connection ended with the error option, and reading goes on.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <memory>
+#include <unordered_map>
+
+#include <boost/beast/websocket.hpp>
+
+#include "global/logger.hpp"
+#include "platform/task_counter.hpp"
+#include "schema/mux.hpp"
+#include "server/app.hpp"
+#include "server/dst_dial.hpp"
+
+namespace ferry {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A downstream read of a TCP sub-connection takes at most this much (one frame).
+constexpr std::size_t kSubChunk = 32 * 1024;
+// A UDP sub-connection's downstream read gathers the datagrams that are ready while a whole one
+// still fits.
+constexpr std::size_t kUdpBatchBytes = 96 * 1024;
+constexpr std::size_t kMaxDatagram = 65535;
+// Bytes a sub-connection may have queued for its destination before the reader waits for it.
+constexpr std::size_t kUpQueueBytes = 128 * 1024;
+// Names an XUDP sub-connection resolved, kept for the next packets to them.
+constexpr std::size_t kMaxResolvedNames = 16;
+
+std::string hostPort(const mux::Address& a) {
+  const std::string h = a.host();
+  if (h.find(':') != std::string::npos) return fmt::format("[{}]:{}", h, a.port);
+  return fmt::format("{}:{}", h, a.port);
+}
+
+mux::Address addressOfEndpoint(const udp::endpoint& ep) {
+  mux::Address a;
+  a.port = ep.port();
+  asio::ip::address ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) {
+    a.type = mux::kAddrIPv4;
+    const auto b = ip.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), a.ip.begin());
+  } else {
+    a.type = mux::kAddrIPv6;
+    const auto b = ip.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), a.ip.begin());
+  }
+  return a;
+}
+
+// The endpoint of an IP address, for a socket of `family` (IPv4 goes IPv4-mapped on IPv6).
+udp::endpoint endpointFor(const mux::Address& a, const udp& family) {
+  asio::ip::address ip;
+  if (a.type == mux::kAddrIPv4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(a.ip.begin(), a.ip.begin() + 4, b.begin());
+    const asio::ip::address_v4 v4(b);
+    if (family == udp::v6()) {
+      ip = asio::ip::make_address_v6(asio::ip::v4_mapped, v4);
+    } else {
+      ip = v4;
+    }
+  } else {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.ip.begin(), a.ip.end(), b.begin());
+    ip = asio::ip::address_v6(b);
+  }
+  return udp::endpoint(ip, a.port);
+}
+
+struct Datagram {
+  std::vector<std::uint8_t> data;
+  mux::Address to;  // type 0: the sub-connection's destination
+};
+
+struct Sub {
+  Sub(const asio::any_io_executor& ex, std::uint16_t id_)
+      : id(id_), tcpSock(ex), udpSock(ex), upWake(ex), sentWake(ex), idle(ex) {}
+
+  const std::uint16_t id;
+  std::uint8_t network = mux::kNetTcp;
+  bool xudp = false;
+  mux::Address target;
+  log::Logger logger;
+  tcp::socket tcpSock;
+  udp::socket udpSock;
+  udp family = udp::v4();
+  std::vector<std::pair<std::string, udp::endpoint>> resolved;  // XUDP names, most recent last
+
+  // Upstream: what the client sent that the destination has not taken yet.
+  std::deque<std::vector<std::uint8_t>> upTcp;
+  std::deque<Datagram> upUdp;
+  std::size_t upBytes = 0;
+  asio::steady_timer upWake;
+
+  // Downstream: the frame in the writer's queue, and its bytes.
+  asio::steady_timer sentWake;
+  bool sent = false;
+  std::unique_ptr<std::uint8_t[]> chunk;
+  std::vector<std::array<std::uint8_t, mux::kMaxBuiltHead>> heads;
+  std::vector<asio::const_buffer> parts;
+
+  asio::steady_timer idle;
+  Clock::time_point lastActive = Clock::now();
+
+  bool dialed = false;
+  bool closing = false;    // both pumps are to stop
+  bool clientEnd = false;  // the client sent End: after the queue, FIN to the destination
+  bool failed = false;     // the End we send carries the error option
+  bool sendEnd = true;     // the client wants an End when this sub-connection ends
+
+  void wakeAll() {
+    upWake.cancel();
+    sentWake.cancel();
+    idle.cancel();
+  }
+  void close() {
+    if (closing) return;
+    closing = true;
+    error_code ignored;
+    tcpSock.cancel(ignored);
+    udpSock.cancel(ignored);
+    wakeAll();
+  }
+};
+
+// An item of the writer's queue: a frame (or several) of a sub-connection, whose bytes the
+// sub-connection holds until `sent`; or a frame of the session itself, held here.
+struct OutItem {
+  std::shared_ptr<Sub> owner;
+  std::vector<std::uint8_t> own;
+};
+
+class MuxSession {
+ public:
+  MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid8, log::Logger logger)
+      : app_(app), ws_(ws), header_(header), uid8_(std::move(uid8)), logger_(std::move(logger)),
+        writerWake_(ws.get_executor()), readerWake_(ws.get_executor()), doneWake_(ws.get_executor()) {}
+
+  std::int64_t bytes() const { return meter_; }
+
+  // The reader: the first data, then every message, until the client ends or a frame is bad.
+  awaitable<void> reader(std::span<const std::uint8_t> first);
+  awaitable<void> writer();
+
+ private:
+  // Acts on the frames in `data` (after what the last message left unfinished); false once the
+  // stream is broken (logged).
+  bool feed(std::span<const std::uint8_t> data);
+  bool onFrame(mux::Frame& f);
+  void openSub(mux::Frame& f);
+  void queueUp(Sub& s, const mux::Frame& f);
+  awaitable<void> waitForSlowSub();
+  void endSession();
+
+  awaitable<void> runSub(std::shared_ptr<Sub> s);
+  awaitable<bool> dialSub(Sub& s);
+  awaitable<void> tcpUp(std::shared_ptr<Sub> s);
+  awaitable<void> tcpDown(std::shared_ptr<Sub> s);
+  awaitable<void> udpUp(std::shared_ptr<Sub> s);
+  awaitable<void> udpDown(std::shared_ptr<Sub> s);
+  awaitable<void> udpIdle(std::shared_ptr<Sub> s);
+  awaitable<std::optional<udp::endpoint>> udpDestination(Sub& s, const mux::Address& to);
+  // Hands the sub-connection's parts to the writer and waits until they are written; false when
+  // the sub-connection or the session ends first.
+  awaitable<bool> sendParts(const std::shared_ptr<Sub>& s);
+  void queueFrame(std::uint16_t id, std::uint8_t status, std::uint8_t option);
+
+  App& app_;
+  WsStream& ws_;
+  const std::array<std::uint8_t, 2> header_;
+  const std::string uid8_;
+  const log::Logger logger_;
+  std::unordered_map<std::uint16_t, std::shared_ptr<Sub>> subs_;
+  std::vector<std::uint8_t> carry_;  // a frame cut by the message's end
+
+  std::deque<OutItem> queue_;
+  asio::steady_timer writerWake_;
+  asio::steady_timer readerWake_;  // a slow sub-connection's destination took something
+  std::shared_ptr<Sub> slow_;      // the one the reader waits for
+  asio::steady_timer doneWake_;    // the last sub-connection task ended
+  std::size_t running_ = 0;        // sub-connection tasks
+  bool writerDone_ = false;
+
+  std::int64_t meter_ = 0;
+  std::int64_t opened_ = 0;
+  bool ending_ = false;
+  bool headerSent_ = false;
+};
+
+// ---- the reader -------------------------------------------------------------------------------
+
+bool MuxSession::feed(std::span<const std::uint8_t> data) {
+  std::span<const std::uint8_t> in = data;
+  if (!carry_.empty()) {
+    carry_.insert(carry_.end(), data.begin(), data.end());
+    in = carry_;
+  }
+  std::size_t at = 0;
+  bool ok = true;
+  while (at < in.size()) {
+    mux::Frame f;
+    const mux::ParseResult r = mux::parseFrame(in.subspan(at), f);
+    if (r.state == mux::Parsed::kNeedMore) break;
+    if (r.state == mux::Parsed::kBad) {
+      logger_.error("Error reading mux frame:", {{"err", r.error}});
+      ok = false;
+      break;
+    }
+    at += r.consumed;
+    if (!onFrame(f)) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) return false;
+  if (carry_.empty()) {
+    carry_.assign(in.begin() + static_cast<std::ptrdiff_t>(at), in.end());
+  } else {
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  if (carry_.capacity() > 256 * 1024 && carry_.size() < 64 * 1024) carry_.shrink_to_fit();
+  return true;
+}
+
+bool MuxSession::onFrame(mux::Frame& f) {
+  switch (f.status) {
+    case mux::kNew:
+      openSub(f);
+      return true;
+    case mux::kKeep: {
+      auto it = subs_.find(f.id);
+      if (it == subs_.end()) {
+        // Data for a sub-connection that has ended (our End may be on its way): tell the client
+        // again, as the other end of a sub-connection expects.
+        if (f.hasData()) queueFrame(f.id, mux::kEnd, 0);
+        return true;
+      }
+      queueUp(*it->second, f);
+      return true;
+    }
+    case mux::kEnd: {
+      auto it = subs_.find(f.id);
+      if (it == subs_.end()) return true;
+      Sub& s = *it->second;
+      if ((f.option & mux::kOptError) != 0 || s.network == mux::kNetUdp) {
+        s.sendEnd = false;
+        s.close();
+      } else {
+        // The client is done sending: what it sent goes first, then our FIN; the destination's
+        // answer still comes down until it ends.
+        s.clientEnd = true;
+        s.upWake.cancel();
+      }
+      return true;
+    }
+    case mux::kKeepAlive:
+      return true;
+    default:
+      logger_.error("Error reading mux frame:", {{"err", fmt::format("mux: unknown status {}", f.status)}});
+      return false;
+  }
+}
+
+void MuxSession::openSub(mux::Frame& f) {
+  if (auto it = subs_.find(f.id); it != subs_.end()) {
+    // The client reuses an ID it no longer uses: the old sub-connection is gone on its side.
+    it->second->sendEnd = false;
+    it->second->close();
+    subs_.erase(it);
+  }
+  const std::string net = f.network == mux::kNetUdp ? "udp" : "tcp";
+  log::Logger subLogger = log::defaultLogger().with(
+      {{"userID", uid8_}, {"network", net}, {"addr", hostPort(f.target)}, {"mux", f.id}});
+  if (subs_.size() >= app_.upGrader.muxMaxSubConnections) {
+    subLogger.error("Error starting sub-connection:",
+                    {{"err", fmt::format("mux: limit of {} sub-connections reached", app_.upGrader.muxMaxSubConnections)}});
+    queueFrame(f.id, mux::kEnd, mux::kOptError);
+    return;
+  }
+  auto s = std::make_shared<Sub>(ws_.get_executor(), f.id);
+  s->network = f.network;
+  s->xudp = f.network == mux::kNetUdp && f.hasGlobalId;
+  s->target = f.target;
+  s->logger = std::move(subLogger);
+  subs_.emplace(f.id, s);
+  ++opened_;
+  queueUp(*s, f);
+  ++running_;
+  asio::co_spawn(ws_.get_executor(), runSub(s), logIfThrown("mux sub-connection ended by exception:"));
+}
+
+void MuxSession::queueUp(Sub& s, const mux::Frame& f) {
+  if (!f.hasData() || s.closing) return;
+  if (s.clientEnd) return;  // nothing goes to a destination after the client's End
+  s.lastActive = Clock::now();
+  if (s.network == mux::kNetUdp) {
+    Datagram d;
+    d.data.assign(f.data.begin(), f.data.end());
+    if (s.xudp && f.network == mux::kNetUdp) d.to = f.target;
+    s.upUdp.push_back(std::move(d));
+  } else {
+    if (f.data.empty()) return;
+    s.upTcp.emplace_back(f.data.begin(), f.data.end());
+  }
+  s.upBytes += f.data.size();
+  s.upWake.cancel();
+}
+
+awaitable<void> MuxSession::waitForSlowSub() {
+  for (;;) {
+    std::shared_ptr<Sub> slow;
+    for (auto& [id, s] : subs_) {
+      if (!s->closing && s->upBytes > kUpQueueBytes) {
+        slow = s;
+        break;
+      }
+    }
+    if (!slow || ending_) co_return;
+    slow_ = slow;
+    const std::size_t before = slow->upBytes;
+    const std::chrono::milliseconds stall = app_.timings().muxUpStall;
+    readerWake_.expires_after(stall);
+    auto [ec] = co_await readerWake_.async_wait(nothrow);
+    slow_.reset();
+    if (ending_) co_return;
+    if (!ec && slow->upBytes >= before && !slow->closing) {
+      slow->logger.error("Error writing to destination:",
+                         {{"err", fmt::format("mux: destination took nothing for {}s", stall.count() / 1000.0)}});
+      slow->failed = true;
+      slow->close();
+    }
+  }
+}
+
+awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
+  TaskGuard task;
+  bool ok = feed(first);
+  beast::flat_buffer msg;
+  while (ok && !ending_) {
+    co_await waitForSlowSub();
+    if (ending_) break;
+    auto [rec, n] = co_await ws_.async_read(msg, nothrow);
+    meter_ += static_cast<std::int64_t>(n);
+    if (rec) {
+      const auto code = static_cast<std::uint16_t>(ws_.reason().code);
+      if (!ending_ && code != 1000 && rec != beast::websocket::error::closed) {
+        logger_.error("Error reading message:", {{"err", relayErrorText(rec)}});
+      }
+      break;
+    }
+    const auto d = msg.cdata();
+    ok = feed({static_cast<const std::uint8_t*>(d.data()), d.size()});
+    msg.consume(msg.size());
+    if (msg.capacity() > 64 * 1024) msg.shrink_to_fit();
+  }
+  endSession();
+  while (running_ > 0 || !writerDone_) {
+    doneWake_.expires_at(Clock::time_point::max());
+    auto [ec] = co_await doneWake_.async_wait(nothrow);
+    (void)ec;
+  }
+  logger_.info("Mux session ended", {{"subConnections", opened_}});
+}
+
+void MuxSession::endSession() {
+  if (ending_) return;
+  ending_ = true;
+  for (auto& [id, s] : subs_) {
+    s->sendEnd = false;
+    s->close();
+  }
+  subs_.clear();
+  writerWake_.cancel();
+  readerWake_.cancel();
+  beast::get_lowest_layer(ws_).cancel();
+}
+
+// ---- the writer -------------------------------------------------------------------------------
+
+void MuxSession::queueFrame(std::uint16_t id, std::uint8_t status, std::uint8_t option) {
+  if (ending_) return;
+  OutItem item;
+  item.own.resize(mux::kMaxBuiltHead);
+  item.own.resize(mux::writeHead(item.own.data(), id, status, option, nullptr, 0));
+  queue_.push_back(std::move(item));
+  writerWake_.cancel();
+}
+
+awaitable<void> MuxSession::writer() {
+  TaskGuard task;
+  // Frames of one message: at most this many items, so one write never holds all of a busy
+  // session's sub-connections for long.
+  constexpr std::size_t kMaxItems = 64;
+  std::vector<OutItem> inflight;
+  std::vector<asio::const_buffer> parts;
+  while (!ending_) {
+    if (queue_.empty()) {
+      writerWake_.expires_at(Clock::time_point::max());
+      auto [ec] = co_await writerWake_.async_wait(nothrow);
+      (void)ec;
+      continue;
+    }
+    parts.clear();
+    if (!headerSent_) parts.push_back(asio::buffer(header_));
+    while (!queue_.empty() && inflight.size() < kMaxItems) {
+      OutItem& item = queue_.front();
+      if (item.owner) {
+        parts.insert(parts.end(), item.owner->parts.begin(), item.owner->parts.end());
+      } else {
+        parts.push_back(asio::buffer(item.own));
+      }
+      inflight.push_back(std::move(item));
+      queue_.pop_front();
+    }
+    const std::size_t size = asio::buffer_size(parts);
+    auto [ec, n] = co_await ws_.async_write(parts, nothrow);
+    headerSent_ = true;
+    meter_ += static_cast<std::int64_t>(size);
+    for (auto& item : inflight) {
+      if (item.owner) {
+        item.owner->sent = true;
+        item.owner->sentWake.cancel();
+      }
+    }
+    inflight.clear();
+    if (ec) {
+      if (!ending_) logger_.error("Error writing to websocket:", {{"err", relayErrorText(ec)}});
+      break;
+    }
+  }
+  writerDone_ = true;
+  endSession();
+  doneWake_.cancel();
+}
+
+awaitable<bool> MuxSession::sendParts(const std::shared_ptr<Sub>& s) {
+  if (ending_ || s->closing) co_return false;
+  s->sent = false;
+  OutItem item;
+  item.owner = s;
+  queue_.push_back(std::move(item));
+  writerWake_.cancel();
+  // Waits for the writer even when the sub-connection is closed meanwhile: the parts point into
+  // its buffers. Only the session's end (after which the writer touches nothing) cuts it short.
+  while (!s->sent && !ending_) {
+    s->sentWake.expires_at(Clock::time_point::max());
+    auto [ec] = co_await s->sentWake.async_wait(nothrow);
+    (void)ec;
+  }
+  co_return s->sent && !s->closing && !ending_;
+}
+
+// ---- sub-connections --------------------------------------------------------------------------
+
+awaitable<bool> MuxSession::dialSub(Sub& s) {
+  const std::chrono::milliseconds timeout = app_.timings().dialTimeout;
+  const std::string host = s.target.host();
+  if (s.network == mux::kNetTcp) {
+    Result<DialedTcp> d = co_await dialTcpDestination(host, s.target.port, timeout, app_.upGrader.peerTimeout);
+    if (!d) {
+      s.logger.error("Error starting sub-connection:", {{"err", d.error()}});
+      co_return false;
+    }
+    s.tcpSock = std::move(d->socket);
+    co_return true;
+  }
+  if (!s.xudp) {
+    Result<DialedUdp> d = co_await dialUdpDestination(host, s.target.port, timeout);
+    if (!d) {
+      s.logger.error("Error starting sub-connection:", {{"err", d.error()}});
+      co_return false;
+    }
+    s.udpSock = std::move(d->socket);
+    co_return true;
+  }
+  // XUDP: one unconnected socket for every address the client names and every source that
+  // answers (IPv6 with IPv4 mapped where the machine has IPv6).
+  error_code ec;
+  s.udpSock.open(udp::v6(), ec);
+  if (!ec) s.udpSock.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) s.udpSock.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  s.family = udp::v6();
+  if (ec) {
+    error_code ignored;
+    s.udpSock.close(ignored);
+    s.udpSock.open(udp::v4(), ec);
+    if (!ec) s.udpSock.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    s.family = udp::v4();
+  }
+  if (ec) {
+    s.logger.error("Error starting sub-connection:", {{"err", relayErrorText(ec)}});
+    co_return false;
+  }
+  std::optional<udp::endpoint> first = co_await udpDestination(s, s.target);
+  co_return first.has_value();
+}
+
+awaitable<std::optional<udp::endpoint>> MuxSession::udpDestination(Sub& s, const mux::Address& to) {
+  if (to.type != mux::kAddrDomain) co_return endpointFor(to, s.family);
+  const std::string key = hostPort(to);
+  for (auto it = s.resolved.begin(); it != s.resolved.end(); ++it) {
+    if (it->first == key) co_return it->second;
+  }
+  // The relay's dial resolves the name with its rules and time-out; its socket is not kept.
+  Result<DialedUdp> d = co_await dialUdpDestination(to.domain, to.port, app_.timings().dialTimeout);
+  if (!d) {
+    s.logger.error("Error resolving UDP destination:", {{"err", d.error()}});
+    co_return std::nullopt;
+  }
+  udp::endpoint ep = endpointFor(addressOfEndpoint(d->remote), s.family);
+  if (s.resolved.size() >= kMaxResolvedNames) s.resolved.erase(s.resolved.begin());
+  s.resolved.emplace_back(key, ep);
+  co_return ep;
+}
+
+awaitable<void> MuxSession::runSub(std::shared_ptr<Sub> s) {
+  TaskGuard task;
+  struct Ended {
+    MuxSession* self;
+    ~Ended() {
+      if (--self->running_ == 0) self->doneWake_.cancel();
+    }
+  } ended{this};
+
+  const bool dialed = co_await dialSub(*s);
+  if (!dialed) s->failed = true;
+  if (dialed && !s->closing && !ending_) {
+    s->logger.debug("Mux sub-connection opened");
+    using namespace asio::experimental::awaitable_operators;
+    if (s->network == mux::kNetTcp) {
+      auto up = tcpUp(s);
+      auto down = tcpDown(s);
+      auto both = std::move(up) && std::move(down);
+      co_await std::move(both);
+    } else {
+      auto up = udpUp(s);
+      auto down = udpDown(s);
+      auto idle = udpIdle(s);
+      auto all = std::move(up) && std::move(down) && std::move(idle);
+      co_await std::move(all);
+    }
+  }
+  if (auto it = subs_.find(s->id); it != subs_.end() && it->second == s) subs_.erase(it);
+  if (s->sendEnd && !ending_) queueFrame(s->id, mux::kEnd, s->failed ? mux::kOptError : 0);
+  if (s->tcpSock.is_open()) closeTcpWithoutResetLater(std::move(s->tcpSock), app_.timings().closeGrace);
+  error_code ignored;
+  s->udpSock.close(ignored);
+  // A reader waiting for this one's queue to drain goes on.
+  if (slow_ == s) readerWake_.cancel();
+}
+
+awaitable<void> MuxSession::tcpUp(std::shared_ptr<Sub> s) {
+  TaskGuard task;
+  for (;;) {
+    while (s->upTcp.empty() && !s->closing && !s->clientEnd) {
+      s->upWake.expires_at(Clock::time_point::max());
+      auto [ec] = co_await s->upWake.async_wait(nothrow);
+      (void)ec;
+    }
+    if (s->closing) break;
+    if (s->upTcp.empty()) {  // the client's End, with everything before it delivered
+      error_code ignored;
+      s->tcpSock.shutdown(tcp::socket::shutdown_send, ignored);
+      break;
+    }
+    const std::vector<std::uint8_t> chunk = std::move(s->upTcp.front());
+    s->upTcp.pop_front();
+    auto [ec, n] = co_await asio::async_write(s->tcpSock, asio::buffer(chunk), nothrow);
+    s->upBytes -= chunk.size();
+    if (slow_ == s) readerWake_.cancel();
+    if (ec) {
+      if (!s->closing) {
+        s->logger.error("Error writing to TCP connection:", {{"err", relayErrorText(ec)}});
+        s->failed = true;
+      }
+      s->close();
+      break;
+    }
+  }
+}
+
+awaitable<void> MuxSession::tcpDown(std::shared_ptr<Sub> s) {
+  TaskGuard task;
+  for (;;) {
+    if (s->closing) break;
+    auto [wec] = co_await s->tcpSock.async_wait(tcp::socket::wait_read, nothrow);
+    if (s->closing) break;
+    if (wec) {
+      s->logger.error("Error reading from TCP connection:", {{"err", relayErrorText(wec)}});
+      s->failed = true;
+      break;
+    }
+    if (!s->chunk) {
+      s->chunk = std::make_unique<std::uint8_t[]>(kSubChunk);
+      s->heads.resize(1);
+    }
+    const ssize_t r = ::recv(s->tcpSock.native_handle(), s->chunk.get(), kSubChunk, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      s->chunk.reset();  // an idle sub-connection holds no buffer
+      continue;
+    }
+    if (r < 0) {
+      const error_code ec(errno, asio::error::get_system_category());
+      s->logger.error("Error reading from TCP connection:", {{"err", relayErrorText(ec)}});
+      s->failed = true;
+      break;
+    }
+    if (r == 0) break;  // the destination ended: our End follows its last data
+    const auto n = static_cast<std::size_t>(r);
+    const std::size_t h = mux::writeHead(s->heads[0].data(), s->id, mux::kKeep, mux::kOptData, nullptr, n);
+    s->parts.assign({asio::buffer(s->heads[0].data(), h), asio::buffer(s->chunk.get(), n)});
+    const bool sent = co_await sendParts(s);
+    if (!sent) break;
+  }
+  s->close();
+}
+
+awaitable<void> MuxSession::udpUp(std::shared_ptr<Sub> s) {
+  TaskGuard task;
+  for (;;) {
+    while (s->upUdp.empty() && !s->closing) {
+      s->upWake.expires_at(Clock::time_point::max());
+      auto [ec] = co_await s->upWake.async_wait(nothrow);
+      (void)ec;
+    }
+    if (s->closing) break;
+    Datagram d = std::move(s->upUdp.front());
+    s->upUdp.pop_front();
+    s->upBytes -= d.data.size();
+    if (slow_ == s) readerWake_.cancel();
+    error_code ec;
+    if (!s->xudp) {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto [sec, sn] = co_await s->udpSock.async_send(asio::buffer(d.data), nothrow);
+        ec = sec;
+        // A refusal reported here belongs to an earlier datagram (an ICMP answer): this one was
+        // not sent and goes once more.
+        if (ec != asio::error::connection_refused) break;
+      }
+    } else {
+      const mux::Address to = d.to.type != 0 ? d.to : s->target;
+      std::optional<udp::endpoint> ep = co_await udpDestination(*s, to);
+      if (!ep) continue;  // logged; the sub-connection goes on for its other addresses
+      auto [sec, sn] = co_await s->udpSock.async_send_to(asio::buffer(d.data), *ep, nothrow);
+      ec = sec;
+    }
+    if (ec) {
+      if (!s->closing) {
+        s->logger.error("Error writing to UDP connection:", {{"err", relayErrorText(ec)}});
+        s->failed = true;
+      }
+      s->close();
+      break;
+    }
+  }
+}
+
+awaitable<void> MuxSession::udpDown(std::shared_ptr<Sub> s) {
+  TaskGuard task;
+  for (;;) {
+    if (s->closing) break;
+    auto [wec] = co_await s->udpSock.async_wait(udp::socket::wait_read, nothrow);
+    if (s->closing) break;
+    if (wec) {
+      s->logger.error("Error reading from UDP connection:", {{"err", relayErrorText(wec)}});
+      s->failed = true;
+      break;
+    }
+    if (!s->chunk) s->chunk = std::make_unique<std::uint8_t[]>(kUdpBatchBytes);
+    // Datagrams that are ready, one frame each, as long as a whole datagram still fits.
+    s->parts.clear();
+    s->heads.clear();
+    std::size_t used = 0;
+    bool failed = false;
+    while (kUdpBatchBytes - used >= kMaxDatagram && s->heads.size() < 64) {
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t r = ::recvfrom(s->udpSock.native_handle(), s->chunk.get() + used, kMaxDatagram, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == ECONNREFUSED) {
+          s->logger.info("UDP destination refused a packet");
+          continue;
+        }
+        const error_code ec(errno, asio::error::get_system_category());
+        s->logger.error("Error reading from UDP connection:", {{"err", relayErrorText(ec)}});
+        failed = true;
+        break;
+      }
+      const auto n = static_cast<std::size_t>(r);
+      s->heads.emplace_back();
+      if (s->xudp) {
+        udp::endpoint src;
+        std::memcpy(src.data(), &from, std::min<std::size_t>(fromLen, sizeof(sockaddr_in6)));
+        src.resize(std::min<std::size_t>(fromLen, sizeof(sockaddr_in6)));
+        const mux::Address a = addressOfEndpoint(src);
+        mux::writeHead(s->heads.back().data(), s->id, mux::kKeep, mux::kOptData, &a, n);
+      } else {
+        mux::writeHead(s->heads.back().data(), s->id, mux::kKeep, mux::kOptData, nullptr, n);
+      }
+      used += n;
+    }
+    if (failed) {
+      s->failed = true;
+      break;
+    }
+    if (s->heads.empty()) {
+      s->chunk.reset();
+      continue;
+    }
+    // The heads vector is complete now, so the parts may point into it.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < s->heads.size(); ++i) {
+      const std::uint8_t* head = s->heads[i].data();
+      const std::size_t metaLen = std::size_t{head[0]} << 8 | head[1];
+      const std::size_t dataLen = std::size_t{head[2 + metaLen]} << 8 | head[3 + metaLen];
+      s->parts.push_back(asio::buffer(head, 2 + metaLen + 2));
+      s->parts.push_back(asio::buffer(s->chunk.get() + at, dataLen));
+      at += dataLen;
+    }
+    s->lastActive = Clock::now();
+    const bool sent = co_await sendParts(s);
+    if (!sent) break;
+  }
+  s->close();
+}
+
+awaitable<void> MuxSession::udpIdle(std::shared_ptr<Sub> s) {
+  TaskGuard task;
+  const std::chrono::milliseconds limit = app_.upGrader.udpIdleTimeout;
+  for (;;) {
+    s->idle.expires_at(s->lastActive + limit);
+    auto [ec] = co_await s->idle.async_wait(nothrow);
+    if (s->closing) co_return;
+    if (Clock::now() - s->lastActive >= limit) break;
+  }
+  s->logger.info("UDP sub-connection idle, closed", {{"idle", fmt::format("{}s", limit.count() / 1000.0)}});
+  s->close();
+}
+
+}  // namespace
+
+awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws) {
+  const std::string uid8 = sv.UUID().substr(0, 8);
+  log::Logger logger = log::defaultLogger().with({{"userID", uid8}, {"network", "mux"}});
+  ws.binary(true);
+  logger.info("Session started mux");
+  MuxSession session(*this, ws, sv.ResponseHeader(), uid8, logger);
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto read = session.reader(sv.payload);
+    auto write = session.writer();
+    auto both = std::move(read) && std::move(write);
+    co_await std::move(both);
+  }
+  co_return session.bytes();
+}
+
+}  // namespace ferry

@@ -1,0 +1,239 @@
+// The long-lived UDP session (command 2 with UdpSessions): after the header, the client's
+// messages carry length-prefixed packets (2-byte big-endian length, then the packet; a packet may
+// span messages), each sent to the destination as one datagram; every datagram from the
+// destination goes back length-prefixed, the response header once in front of the first.
+//
+// The session ends when the client closes, on an error, or once no packet has moved either way
+// for the UDP idle time. Like the TCP relay, all of it runs on the connection's io_context.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <boost/beast/websocket.hpp>
+
+#include "global/logger.hpp"
+#include "platform/task_counter.hpp"
+#include "server/app.hpp"
+#include "server/dst_dial.hpp"
+
+namespace ferry {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A downstream message gathers the datagrams that are ready, while a whole datagram still fits:
+// under the allocator's mmap threshold, so taking and giving it back per burst stays cheap.
+constexpr std::size_t kDownBatchBytes = 96 * 1024;
+constexpr std::size_t kMaxDatagram = 65535;
+
+class UdpSession {
+ public:
+  UdpSession(WsStream& ws, udp::socket sock, std::array<std::uint8_t, 2> header, const log::Logger& logger,
+             std::chrono::milliseconds idleLimit)
+      : ws_(ws), sock_(std::move(sock)), header_(header), logger_(logger), idleLimit_(idleLimit),
+        idle_(ws.get_executor()) {}
+
+  std::int64_t bytes() const { return meter_; }
+
+  // Sends every whole packet of `data` (after what an earlier message left unfinished); false
+  // when the session must end.
+  awaitable<bool> fromClient(std::span<const std::uint8_t> data);
+  awaitable<void> upstream();
+  awaitable<void> downstream();
+  awaitable<void> idleWatch();
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    idle_.cancel();
+    error_code ignored;
+    sock_.cancel(ignored);
+    beast::get_lowest_layer(ws_).cancel();
+  }
+
+ private:
+  awaitable<bool> sendPacket(std::span<const std::uint8_t> packet);
+
+  WsStream& ws_;
+  udp::socket sock_;
+  const std::array<std::uint8_t, 2> header_;
+  const log::Logger& logger_;
+  const std::chrono::milliseconds idleLimit_;
+  asio::steady_timer idle_;
+  Clock::time_point lastActive_ = Clock::now();
+  // A packet that the last message left unfinished: its length bytes and body so far.
+  std::vector<std::uint8_t> partial_;
+  std::int64_t meter_ = 0;
+  std::int64_t packetsUp_ = 0;
+  std::int64_t packetsDown_ = 0;
+  bool stopped_ = false;
+  bool headerSent_ = false;
+};
+
+awaitable<bool> UdpSession::sendPacket(std::span<const std::uint8_t> packet) {
+  lastActive_ = Clock::now();
+  ++packetsUp_;
+  for (int attempt = 0;; ++attempt) {
+    auto [ec, n] = co_await sock_.async_send(asio::buffer(packet.data(), packet.size()), nothrow);
+    // A refusal the kernel reports here belongs to an earlier datagram (an ICMP answer); this one
+    // was not sent, so it goes once more.
+    if (ec == asio::error::connection_refused && attempt == 0) continue;
+    if (ec) {
+      if (!stopped_) logger_.error("Error writing to UDP connection:", {{"err", relayErrorText(ec)}});
+      co_return false;
+    }
+    co_return true;
+  }
+}
+
+awaitable<bool> UdpSession::fromClient(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (!partial_.empty() || data.size() < 2) {
+      // Complete the unfinished packet: first its two length bytes, then its body.
+      auto take = [&](std::size_t upTo) {
+        const std::size_t k = std::min(upTo - partial_.size(), data.size());
+        partial_.insert(partial_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(k));
+        data = data.subspan(k);
+      };
+      if (partial_.size() < 2) take(2);
+      if (partial_.size() < 2) break;
+      const std::size_t need = 2 + (std::size_t{partial_[0]} << 8 | partial_[1]);
+      take(need);
+      if (partial_.size() < need) break;
+      const std::vector<std::uint8_t> packet(partial_.begin() + 2, partial_.end());
+      partial_.clear();
+      if (!co_await sendPacket(packet)) co_return false;
+      continue;
+    }
+    const std::size_t len = std::size_t{data[0]} << 8 | data[1];
+    if (data.size() < 2 + len) {
+      partial_.assign(data.begin(), data.end());
+      break;
+    }
+    if (!co_await sendPacket(data.subspan(2, len))) co_return false;
+    data = data.subspan(2 + len);
+  }
+  co_return true;
+}
+
+awaitable<void> UdpSession::upstream() {
+  TaskGuard task;
+  beast::flat_buffer msg;
+  for (;;) {
+    auto [rec, n] = co_await ws_.async_read(msg, nothrow);
+    meter_ += static_cast<std::int64_t>(n);
+    if (rec) {
+      if (stopped_) break;
+      const auto code = static_cast<std::uint16_t>(ws_.reason().code);
+      if (code != 1000 && rec != beast::websocket::error::closed) {
+        logger_.error("Error reading message:", {{"err", relayErrorText(rec)}});
+      }
+      if (!partial_.empty()) {
+        const std::size_t want = partial_.size() >= 2 ? 2 + (std::size_t{partial_[0]} << 8 | partial_[1]) : 2;
+        logger_.error("Error reading UDP packet:",
+                      {{"err", fmt::format("session ended inside a packet ({} of {} bytes)", partial_.size(), want)}});
+      }
+      break;
+    }
+    const auto d = msg.cdata();
+    const bool ok = co_await fromClient({static_cast<const std::uint8_t*>(d.data()), d.size()});
+    msg.consume(msg.size());
+    if (msg.capacity() > 64 * 1024) msg.shrink_to_fit();
+    if (!ok) break;
+  }
+  logger_.info("UDP session ended", {{"up", packetsUp_}, {"down", packetsDown_}});
+  stop();
+}
+
+awaitable<void> UdpSession::downstream() {
+  TaskGuard task;
+  std::unique_ptr<std::uint8_t[]> out;
+  for (;;) {
+    if (stopped_) break;
+    auto [wec] = co_await sock_.async_wait(udp::socket::wait_read, nothrow);
+    if (stopped_) break;
+    if (wec) {
+      logger_.error("Error reading from UDP connection:", {{"err", relayErrorText(wec)}});
+      break;
+    }
+    if (!out) out = std::make_unique<std::uint8_t[]>(kDownBatchBytes);
+    std::size_t used = 0;
+    if (!headerSent_) {
+      out[0] = header_[0];
+      out[1] = header_[1];
+      used = 2;
+    }
+    bool failed = false;
+    while (kDownBatchBytes - used >= 2 + kMaxDatagram) {
+      const ssize_t r = ::recv(sock_.native_handle(), out.get() + used + 2, kMaxDatagram, MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // An ICMP answer to an earlier datagram: news, not the end of the session.
+        if (errno == ECONNREFUSED) {
+          logger_.info("UDP destination refused a packet");
+          continue;
+        }
+        const error_code ec(errno, asio::error::get_system_category());
+        logger_.error("Error reading from UDP connection:", {{"err", relayErrorText(ec)}});
+        failed = true;
+        break;
+      }
+      const auto n = static_cast<std::size_t>(r);
+      out[used] = static_cast<std::uint8_t>(n >> 8);
+      out[used + 1] = static_cast<std::uint8_t>(n & 0xff);
+      used += 2 + n;
+      ++packetsDown_;
+    }
+    if (failed) break;
+    if (used == 0 || (used == 2 && !headerSent_)) continue;
+    lastActive_ = Clock::now();
+    auto [ec, wn] = co_await ws_.async_write(asio::buffer(out.get(), used), nothrow);
+    headerSent_ = true;
+    meter_ += static_cast<std::int64_t>(used);
+    if (ec) {
+      if (!stopped_) logger_.error("Error writing to websocket:", {{"err", relayErrorText(ec)}});
+      break;
+    }
+    out.reset();
+  }
+  stop();
+}
+
+awaitable<void> UdpSession::idleWatch() {
+  TaskGuard task;
+  for (;;) {
+    idle_.expires_at(lastActive_ + idleLimit_);
+    auto [ec] = co_await idle_.async_wait(nothrow);
+    if (ec || stopped_) co_return;
+    if (Clock::now() - lastActive_ >= idleLimit_) break;
+  }
+  logger_.info("UDP session idle, closed", {{"idle", fmt::format("{}s", idleLimit_.count() / 1000.0)}});
+  stop();
+}
+
+}  // namespace
+
+awaitable<std::int64_t> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws) {
+  const log::Logger logger = sv.Logger();
+  Result<DialedUdp> dialed = co_await dialUdpDestination(sv.dstHost, sv.dstPort, timings().dialTimeout);
+  if (!dialed) {
+    logger.error("Error starting session:", {{"err", dialed.error()}});
+    co_return 0;
+  }
+  ws.binary(true);
+  UdpSession session(ws, std::move(dialed->socket), sv.ResponseHeader(), logger, upGrader.udpIdleTimeout);
+  logger.info("Session started udp");
+  if (!co_await session.fromClient(sv.payload)) co_return session.bytes();
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto up = session.upstream();
+    auto down = session.downstream();
+    auto idle = session.idleWatch();
+    auto all = std::move(up) && std::move(down) && std::move(idle);
+    co_await std::move(all);
+  }
+  co_return session.bytes();
+}
+
+}  // namespace ferry

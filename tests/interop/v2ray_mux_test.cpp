@@ -1,0 +1,171 @@
+// v2ray 4.34 as the client of multiplexed sessions and long-lived UDP sessions: with its mux on,
+// many TCP downloads and a UDP echo share one WebSocket; with mux off and UdpSessions on, a
+// stream of datagrams shares one UDP session.
+#include "interop/v2ray_support.hpp"
+
+namespace ferry::test {
+namespace {
+
+const std::string kUser = kV2rayUser;
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+Config nodeConfig(bool mux, bool udpSessions) {
+  Config c = makeConfig(kUser);
+  c.EnableMux = mux ? "true" : "false";
+  c.UdpSessions = udpSessions ? "true" : "false";
+  return c;
+}
+
+struct EchoResult {
+  int sent = 0;
+  int answered = 0;
+  int wrong = 0;
+};
+
+// `n` datagrams of mixed sizes through one SOCKS5 UDP association, one every `pace` (v2ray's
+// mux client corrupts its own stream when datagrams reach it in bursts), each carrying its
+// number; counts the answers that come back whole.
+awaitable<EchoResult> socksUdpEcho(unsigned short socksPort, unsigned short targetPort, int n,
+                                   std::chrono::milliseconds pace) {
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream control(ex);
+  control.expires_after(120s);
+  udp::endpoint relay = co_await socksRequest(control, socksPort, 3, 0);
+  if (relay.address().is_unspecified()) relay.address(asio::ip::make_address("127.0.0.1"));
+  udp::socket sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Bytes head{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(targetPort >> 8),
+                   static_cast<std::uint8_t>(targetPort & 0xff)};
+  auto sizeOf = [](int i) { return static_cast<std::size_t>(8 + (i * 131) % 1393); };
+  EchoResult res;
+  std::vector<bool> seen(static_cast<std::size_t>(n), false);
+
+  auto sender = [&]() -> awaitable<void> {
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < n; ++i) {
+      Bytes d = head;
+      const Bytes body = Pattern::get().make(static_cast<std::uint64_t>(i), sizeOf(i));
+      d.insert(d.end(), body.begin(), body.end());
+      d[10] = static_cast<std::uint8_t>(i >> 8);
+      d[11] = static_cast<std::uint8_t>(i & 0xff);
+      auto [ec, sn] = co_await sock.async_send_to(asio::buffer(d), relay, nothrow);
+      if (!ec) ++res.sent;
+      timer.expires_after(pace);
+      co_await timer.async_wait(nothrow);
+    }
+  };
+  auto receiver = [&]() -> awaitable<void> {
+    Bytes in(65536);
+    asio::steady_timer quiet(ex);
+    while (res.answered < n) {
+      quiet.expires_after(5s);
+      udp::endpoint from;
+      auto receive = sock.async_receive_from(asio::buffer(in), from, asio::deferred);
+      auto wait = quiet.async_wait(asio::deferred);
+      auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(wait));
+      auto [order, rec, got, tec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)tec;
+      if (order[0] != 0 || rec) break;
+      if (got < 12) {
+        ++res.wrong;
+        continue;
+      }
+      const int i = in[10] << 8 | in[11];
+      Bytes want = Pattern::get().make(static_cast<std::uint64_t>(i), sizeOf(i));
+      want[0] = in[10];
+      want[1] = in[11];
+      const bool whole = i < n && !seen[static_cast<std::size_t>(i)] && got - 10 == want.size() &&
+                         std::equal(want.begin(), want.end(), in.begin() + 10);
+      if (whole) {
+        seen[static_cast<std::size_t>(i)] = true;
+        ++res.answered;
+      } else {
+        ++res.wrong;
+      }
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto s = sender();
+  auto r = receiver();
+  auto both = std::move(s) && std::move(r);
+  co_await std::move(both);
+  co_return res;
+}
+
+TEST(V2rayMux, ManyDownloadsShareOneSessionByteExact) {
+  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
+  LogCapture logs;
+  TestNode node(nodeConfig(true, false));
+  Loop loop;
+  HttpOrigin origin(loop);
+  V2rayClient v2ray(node.port(), "/wsv/" + kUser, R"({"enabled": true, "concurrency": 64})");
+  ASSERT_TRUE(v2ray.started());
+  ASSERT_TRUE(v2ray.ready()) << v2ray.log();
+
+  constexpr int kStreams = 32;
+  std::vector<std::future<Fetch>> fetches;
+  std::vector<std::uint64_t> sizes;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStreams; ++i) {
+    const std::uint64_t size = (1u << 20) + 4099u * static_cast<unsigned>(i) * 37u;
+    sizes.push_back(size);
+    fetches.push_back(asio::co_spawn(asio::make_strand(loop.ioc()), socksGet(v2ray.socksPort(), origin.port(), size),
+                                     asio::use_future));
+  }
+  std::uint64_t moved = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_EQ(fetches[i].wait_for(90s), std::future_status::ready);
+    Fetch f = fetches[i].get();
+    EXPECT_TRUE(f.error.empty() && f.headerOk && f.patternOk && f.body == sizes[i])
+        << "stream " << i << ": " << f.body << " of " << sizes[i] << " bytes, pattern " << f.patternOk << ", error '"
+        << f.error << "'";
+    moved += f.body;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string records = logs.text();
+  EXPECT_EQ(count(records, "Session started mux"), 1u) << records.substr(0, 4000);
+  EXPECT_EQ(records.find("ERROR"), std::string::npos) << records.substr(records.find("ERROR"), 2000);
+  std::printf("[ measured ] %d downloads, %.1f MiB in %.2f s on one mux session\n", kStreams,
+              static_cast<double>(moved) / (1 << 20), secs);
+}
+
+TEST(V2rayMux, PacedUdpEchoThroughTheMuxSession) {
+  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
+  LogCapture logs;
+  TestNode node(nodeConfig(true, false));
+  Loop loop;
+  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(req); });
+  V2rayClient v2ray(node.port(), "/ws-vless", R"({"enabled": true})");
+  ASSERT_TRUE(v2ray.started());
+  ASSERT_TRUE(v2ray.ready()) << v2ray.log();
+  EchoResult r = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 1000, 3ms), 120s);
+  EXPECT_EQ(r.sent, 1000);
+  EXPECT_EQ(r.answered, 1000) << r.wrong << " wrong; " << v2ray.log();
+  EXPECT_EQ(r.wrong, 0);
+  const std::string records = logs.text();
+  EXPECT_EQ(count(records, "Session started mux"), 1u) << records.substr(0, 4000);
+}
+
+TEST(V2rayUdpSessions, ThousandDatagramsOnOneSessionAllAnswered) {
+  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
+  LogCapture logs;
+  TestNode node(nodeConfig(false, true));
+  Loop loop;
+  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(req); });
+  V2rayClient v2ray(node.port(), "/wsv/" + kUser + "?ed=2560");
+  ASSERT_TRUE(v2ray.started());
+  ASSERT_TRUE(v2ray.ready()) << v2ray.log();
+  EchoResult r = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 1000, 1ms), 120s);
+  EXPECT_EQ(r.answered, 1000) << r.wrong << " wrong; " << v2ray.log();
+  EXPECT_EQ(r.wrong, 0);
+  const std::string records = logs.text();
+  EXPECT_EQ(count(records, "Session started udp"), 1u) << records.substr(0, 4000);
+  EXPECT_EQ(target.received().size(), 1000u);
+}
+
+}  // namespace
+}  // namespace ferry::test

@@ -1,0 +1,174 @@
+// Long-lived UDP sessions (command 2 with UdpSessions): length-prefixed packets both ways on one
+// session, with a real UDP destination on loopback.
+#include "session/harness.hpp"
+#include "support/test_node.hpp"
+
+namespace ferry::test {
+namespace {
+
+const std::string kUser = "4e2a6c8d-1b3f-4d5a-9e7c-2f4a6b8c0d1e";
+
+Config sessionConfig() {
+  Config c = makeConfig(kUser);
+  c.UdpSessions = "true";
+  return c;
+}
+
+// The replies in a downstream byte stream: the response header once, then length-prefixed
+// packets (a packet may span messages).
+class ReplyReader {
+ public:
+  explicit ReplyReader(ClientWs& ws) : ws_(ws) {}
+  awaitable<std::optional<Bytes>> next(std::chrono::milliseconds limit = 5s) {
+    for (;;) {
+      if (stream_.size() >= 2) {
+        const std::size_t len = std::size_t{stream_[0]} << 8 | stream_[1];
+        if (stream_.size() >= 2 + len) {
+          Bytes p(stream_.begin() + 2, stream_.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+          stream_.erase(stream_.begin(), stream_.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+          co_return p;
+        }
+      }
+      Message m = co_await readMessage(ws_, limit);
+      if (m.ec) {
+        ended = m.ec;
+        co_return std::nullopt;
+      }
+      received += m.data.size();
+      std::size_t skip = 0;
+      if (!headerSeen_) {
+        headerOk = m.data.size() >= 2 && m.data[0] == 7 && m.data[1] == 0;
+        headerSeen_ = true;
+        skip = 2;
+      }
+      stream_.insert(stream_.end(), m.data.begin() + static_cast<std::ptrdiff_t>(skip), m.data.end());
+    }
+  }
+  bool headerOk = false;
+  std::uint64_t received = 0;
+  error_code ended;
+
+ private:
+  ClientWs& ws_;
+  Bytes stream_;
+  bool headerSeen_ = false;
+};
+
+Bytes reply(const Bytes& req) {
+  Bytes out = bytesOf("r:");
+  out.insert(out.end(), req.begin(), req.end());
+  return out;
+}
+
+class UdpSessionsTest : public ::testing::Test {
+ protected:
+  TestNode node{sessionConfig()};
+  Loop loop;
+};
+
+TEST_F(UdpSessionsTest, PacketsSpanMessagesAndEveryReplyComesBackFramed) {
+  LogCapture logs;
+  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(reply(req)); });
+  std::uint64_t sent = 0, received = 0;
+  auto scenario = [&]() -> awaitable<void> {
+    auto ws = co_await openWs(node.port(), "/wsv/" + kUser);
+    // Packets cut at every kind of place: in the middle, after the first length byte, after the
+    // length, with an empty packet between.
+    Bytes stream;
+    const std::vector<Bytes> packets = {bytesOf("first"), Pattern::get().make(0, 3000), Bytes{}, bytesOf("fourth"),
+                                        Pattern::get().make(7, 20000)};
+    for (const auto& p : packets) appendVlessUdpFrame(stream, p);
+    const std::size_t cuts[] = {3, 7, 1500, 3009, 3010, 3012, 3020, stream.size()};
+    Bytes first = vlessRequest(kUser, "127.0.0.1", target.port(), "udp", {}, 7);
+    std::size_t at = 0;
+    first.insert(first.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cuts[0]));
+    sent += first.size();
+    co_await sendBinary(*ws, first);
+    at = cuts[0];
+    for (std::size_t i = 1; i < std::size(cuts); ++i) {
+      Bytes part(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(cuts[i]));
+      sent += part.size();
+      co_await sendBinary(*ws, part);
+      at = cuts[i];
+    }
+    ReplyReader replies(*ws);
+    for (const auto& p : packets) {
+      std::optional<Bytes> r = co_await replies.next();
+      EXPECT_TRUE(r.has_value());
+      if (!r) co_return;
+      EXPECT_EQ(*r, reply(p));
+    }
+    EXPECT_TRUE(replies.headerOk);
+    // Many more, of mixed sizes, on the same session: every one answered.
+    constexpr int kMore = 300;
+    constexpr int kBatch = 25;  // in batches, so no socket buffer on the way overflows
+    int answered = 0;
+    for (int i = 0; i < kMore; i += kBatch) {
+      for (int j = i; j < i + kBatch; ++j) {
+        Bytes framed;
+        appendVlessUdpFrame(framed, Pattern::get().make(static_cast<std::uint64_t>(j), static_cast<std::size_t>(j * 37 % 1500)));
+        sent += framed.size();
+        co_await sendBinary(*ws, framed);
+      }
+      for (int j = 0; j < kBatch; ++j) {
+        std::optional<Bytes> r = co_await replies.next();
+        if (!r) break;
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, kMore);
+    auto [cec] = co_await ws->async_close(websocket::close_code::normal, nothrow);
+    (void)cec;
+    co_await replies.next(2s);
+    received = replies.received;
+  };
+  loop.run(scenario());
+  EXPECT_EQ(target.received().size(), 5u + 300u);
+  const auto expected = static_cast<std::int64_t>((sent + received) >> 10);
+  EXPECT_EQ(waitKb(node.app(), kUser, expected), expected);
+  EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
+}
+
+TEST_F(UdpSessionsTest, EndsAfterItsIdleTimeAndSaysSo) {
+  LogCapture logs;
+  node.app().upGrader.udpIdleTimeout = 300ms;
+  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(reply(req)); });
+  auto scenario = [&]() -> awaitable<void> {
+    auto ws = co_await openWs(node.port(), "/wsv/" + kUser);
+    co_await sendBinary(*ws, vlessRequest(kUser, "127.0.0.1", target.port(), "udp", udpFrame(bytesOf("hi")), 7));
+    ReplyReader replies(*ws);
+    std::optional<Bytes> r = co_await replies.next();
+    EXPECT_TRUE(r.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Bytes> none = co_await replies.next(5s);
+    EXPECT_FALSE(none.has_value());
+    EXPECT_TRUE(static_cast<bool>(replies.ended));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  };
+  loop.run(scenario());
+  EXPECT_TRUE(logs.waitFor("UDP session idle, closed")) << logs.text();
+}
+
+TEST_F(UdpSessionsTest, AClientThatLeavesInsideAPacketIsLogged) {
+  LogCapture logs;
+  UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
+  auto scenario = [&]() -> awaitable<void> {
+    auto ws = co_await openWs(node.port(), "/wsv/" + kUser);
+    Bytes first = vlessRequest(kUser, "127.0.0.1", target.port(), "udp", udpFrame(bytesOf("whole")), 7);
+    first.insert(first.end(), {0x00, 0x10, 'p', 'a', 'r', 't'});
+    co_await sendBinary(*ws, first);
+    EXPECT_TRUE(target.waitDatagrams(1));
+    auto [cec] = co_await ws->async_close(websocket::close_code::normal, nothrow);
+    (void)cec;
+    Message m = co_await readMessage(*ws, 2s);
+    (void)m;
+  };
+  loop.run(scenario());
+  EXPECT_TRUE(logs.waitFor("session ended inside a packet (6 of 18 bytes)")) << logs.text();
+  EXPECT_EQ(target.received().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ferry::test
