@@ -79,6 +79,7 @@ fuzz-ci:
 
 bench: build
 	bash bench/compare
+	bash bench/compare_mux
 
 # 9000 held sessions, 100 000 churned, 500 byte-exact streams through a node on loopback; fails
 # unless the node gives back its descriptors, memory and tasks and counts every user's traffic.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/beast/websocket.hpp>
 
@@ -47,6 +48,8 @@ constexpr std::size_t kUdpBatchBytes = 96 * 1024;
 constexpr std::size_t kMaxDatagram = 65535;
 // Bytes a sub-connection may have queued for its destination before the reader waits for it.
 constexpr std::size_t kUpQueueBytes = 128 * 1024;
+// IDs whose End the session remembers, so that data still in flight is not answered again.
+constexpr std::size_t kMaxEndedIds = 1024;
 // Names an XUDP sub-connection resolved, kept for the next packets to them.
 constexpr std::size_t kMaxResolvedNames = 16;
 
@@ -198,6 +201,7 @@ class MuxSession {
   const log::Logger logger_;
   std::unordered_map<std::uint16_t, std::shared_ptr<Sub>> subs_;
   std::vector<std::uint8_t> carry_;  // a frame cut by the message's end
+  std::unordered_set<std::uint16_t> endedIds_;  // told End already
 
   std::deque<OutItem> queue_;
   asio::steady_timer writerWake_;
@@ -256,9 +260,9 @@ bool MuxSession::onFrame(mux::Frame& f) {
     case mux::kKeep: {
       auto it = subs_.find(f.id);
       if (it == subs_.end()) {
-        // Data for a sub-connection that has ended (our End may be on its way): tell the client
-        // again, as the other end of a sub-connection expects.
-        if (f.hasData()) queueFrame(f.id, mux::kEnd, 0);
+        // Data for a sub-connection this session does not know: End tells the client so. One
+        // that ended here has had its End already; what the client sent meanwhile is dropped.
+        if (f.hasData() && endedIds_.insert(f.id).second) queueFrame(f.id, mux::kEnd, 0);
         return true;
       }
       queueUp(*it->second, f);
@@ -288,6 +292,7 @@ bool MuxSession::onFrame(mux::Frame& f) {
 }
 
 void MuxSession::openSub(mux::Frame& f) {
+  endedIds_.erase(f.id);
   if (auto it = subs_.find(f.id); it != subs_.end()) {
     // The client reuses an ID it no longer uses: the old sub-connection is gone on its side.
     it->second->sendEnd = false;
@@ -566,7 +571,11 @@ awaitable<void> MuxSession::runSub(std::shared_ptr<Sub> s) {
       co_await std::move(all);
     }
   }
-  if (auto it = subs_.find(s->id); it != subs_.end() && it->second == s) subs_.erase(it);
+  if (auto it = subs_.find(s->id); it != subs_.end() && it->second == s) {
+    subs_.erase(it);
+    if (endedIds_.size() >= kMaxEndedIds) endedIds_.clear();
+    endedIds_.insert(s->id);
+  }
   if (s->sendEnd && !ending_) queueFrame(s->id, mux::kEnd, s->failed ? mux::kOptError : 0);
   if (s->tcpSock.is_open()) closeTcpWithoutResetLater(std::move(s->tcpSock), app_.timings().closeGrace);
   error_code ignored;
@@ -760,6 +769,7 @@ awaitable<void> MuxSession::udpIdle(std::shared_ptr<Sub> s) {
   for (;;) {
     s->idle.expires_at(s->lastActive + limit);
     auto [ec] = co_await s->idle.async_wait(nothrow);
+    (void)ec;
     if (s->closing) co_return;
     if (Clock::now() - s->lastActive >= limit) break;
   }

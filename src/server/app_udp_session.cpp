@@ -73,16 +73,23 @@ class UdpSession {
 awaitable<bool> UdpSession::sendPacket(std::span<const std::uint8_t> packet) {
   lastActive_ = Clock::now();
   ++packetsUp_;
-  for (int attempt = 0;; ++attempt) {
-    auto [ec, n] = co_await sock_.async_send(asio::buffer(packet.data(), packet.size()), nothrow);
-    // A refusal the kernel reports here belongs to an earlier datagram (an ICMP answer); this one
-    // was not sent, so it goes once more.
-    if (ec == asio::error::connection_refused && attempt == 0) continue;
-    if (ec) {
-      if (!stopped_) logger_.error("Error writing to UDP connection:", {{"err", relayErrorText(ec)}});
+  for (int refused = 0;;) {
+    // Straight to the kernel: a datagram socket nearly always has room, and this path is per
+    // packet. Only a full send buffer waits.
+    const ssize_t r = ::send(sock_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) co_return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto [wec] = co_await sock_.async_wait(udp::socket::wait_write, nothrow);
+      if (!wec && !stopped_) continue;
       co_return false;
     }
-    co_return true;
+    // A refusal the kernel reports here belongs to an earlier datagram (an ICMP answer); this one
+    // was not sent, so it goes once more.
+    if (errno == ECONNREFUSED && refused++ == 0) continue;
+    const error_code ec(errno, asio::error::get_system_category());
+    if (!stopped_) logger_.error("Error writing to UDP connection:", {{"err", relayErrorText(ec)}});
+    co_return false;
   }
 }
 

@@ -314,7 +314,7 @@ TEST_F(EnvTest, FailedFileFallsBackToEnvironmentWithTwoLines) {
   std::string lines = path + " " + err + "\n" +
                       "unable to load config file form config.toml file, use env instead\n";
   EXPECT_THAT(printed, StartsWith(lines));
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 15);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 19);
   EXPECT_EQ(c.AppPort, "80");
   EXPECT_EQ(c.GitHash, buildGitHash());
   EXPECT_EQ(c.BuildTime, buildTime());

@@ -3,6 +3,8 @@
 // TCP sub-connections side by side, the limits, broken streams and the idle end.
 #include <sys/socket.h>
 
+#include <map>
+
 #include "schema/mux.hpp"
 #include "session/harness.hpp"
 #include "support/test_node.hpp"
@@ -73,6 +75,7 @@ class MuxClient {
         GotFrame g{f, Bytes(f.data.begin(), f.data.end())};
         g.f.data = {};
         stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(r.consumed));
+        if (g.f.status == mux::kEnd) ends_.emplace(g.f.id, g);  // the first one counts
         co_return g;
       }
       EXPECT_NE(r.state, mux::Parsed::kBad) << r.error;
@@ -98,10 +101,21 @@ class MuxClient {
   // before it is appended to `data`.
   awaitable<std::optional<GotFrame>> until(std::uint16_t id, std::uint8_t status, Bytes* data = nullptr,
                                            std::chrono::milliseconds limit = 10s) {
+    // An End that went by while the test waited for another sub-connection counts.
+    if (status == mux::kEnd) {
+      if (auto it = ends_.find(id); it != ends_.end()) {
+        GotFrame g = it->second;
+        ends_.erase(it);
+        co_return g;
+      }
+    }
     for (;;) {
       std::optional<GotFrame> g = co_await next(limit);
       if (!g) co_return std::nullopt;
-      if (g->f.id == id && g->f.status == status) co_return g;
+      if (g->f.id == id && g->f.status == status) {
+        if (status == mux::kEnd) ends_.erase(id);
+        co_return g;
+      }
       if (data != nullptr && g->f.id == id && g->f.status == mux::kKeep) {
         data->insert(data->end(), g->data.begin(), g->data.end());
       }
@@ -126,6 +140,7 @@ class MuxClient {
   std::unique_ptr<ClientWs> ws_;
   Bytes stream_;
   bool headerSeen_ = false;
+  std::map<std::uint16_t, GotFrame> ends_;
 };
 
 Bytes newFrame(std::uint16_t id, std::uint8_t net, const std::string& host, std::uint16_t port, Bytes data = {},
@@ -274,9 +289,13 @@ TEST_F(MuxSessionTest, UdpSubConnectionEndsAfterItsIdleTime) {
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->f.option & mux::kOptError, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);
-    co_await c->send(keepFrame(3, bytes("late")));  // answered with End again, nothing sent
-    r = co_await c->until(3, mux::kEnd);
-    EXPECT_TRUE(r);
+    // A packet still on its way is dropped without another End; the session goes on.
+    co_await c->send(keepFrame(3, bytes("late")));
+    co_await c->send(newFrame(4, mux::kNetUdp, "127.0.0.1", a.port(), bytes("again"), &gid));
+    r = co_await c->next();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->f.id, 4);
+    EXPECT_EQ(r->text(), "A:again");
     co_await c->close();
   };
   loop.run(scenario());
@@ -400,7 +419,7 @@ TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
   Bytes cutHead = keepFrame(1, bytes("ok"));
   const Bytes next = keepFrame(1, bytes("zz"));
   cutHead.insert(cutHead.end(), next.begin(), next.begin() + 3);  // head cut short, rest lost:
-  cutHead.insert(cutHead.end(), {0x07, 0x00, 0x00, 0x00});        // the next bytes give status 7
+  cutHead.insert(cutHead.end(), {0x01, 0x07, 0x00, 0x00});        // the next bytes give status 7
   const Case cases[] = {
       {"a head cut short, then other bytes", cutHead, "mux: unknown status 7"},
       {"metadata over 512 bytes", Bytes{0x02, 0x01, 0, 1, 2, 0}, "mux: metadata length 513 over 512"},

@@ -1,0 +1,291 @@
+// ferry-muxbench: one multiplexed session (16 TCP downloads as Mux.Cool sub-connections) or one
+// long-lived UDP session (a window of packets to an echo) through a VLESS-over-WebSocket node,
+// with its own destinations in-process. Prints one JSON line per run.
+//
+//   ferry-muxbench --port P --path /ws --uuid U --mode mux-down|udp-pps [--subs 16]
+//                  [--seconds 2] [--warmup 0.5] [--size 1200] [--window 64]
+//
+// Its frame code is its own (as the load generator's VLESS code is), so a codec fault in the node
+// cannot hide behind the same fault here.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+#include "wire.hpp"
+
+using namespace ferry;
+using namespace ferry::loadgen;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+  unsigned short port = 0;
+  std::string path = "/";
+  std::string uuid;
+  std::string mode = "mux-down";
+  int subs = 16;
+  double seconds = 2;
+  double warmup = 0.5;
+  std::size_t size = 1200;
+  int window = 64;
+};
+
+// An endless source: every connection gets 64 KiB writes until it goes away.
+awaitable<void> sourceConn(tcp::socket s) {
+  std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), nothrow);
+    if (ec) co_return;
+  }
+}
+awaitable<void> sourceAccept(tcp::acceptor& a) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(nothrow);
+    if (ec) co_return;
+    asio::co_spawn(a.get_executor(), sourceConn(std::move(s)), asio::detached);
+  }
+}
+awaitable<void> udpEcho(udp::socket& s) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    auto [sec, sn] = co_await s.async_send_to(asio::buffer(buf.data(), n), from, nothrow);
+    (void)sec;
+  }
+}
+
+void put16(Bytes& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v & 0xff));
+}
+
+struct Result {
+  double units = 0;  // bytes (mux-down) or packets (udp-pps) in the window
+  double secs = 0;
+  std::string error;
+  std::uint64_t ends = 0;
+};
+
+Dial dialOf(const Options& o) {
+  Dial d;
+  d.server = tcp::endpoint(asio::ip::make_address("127.0.0.1"), o.port);
+  d.hostHeader = "127.0.0.1:" + std::to_string(o.port);
+  d.path = o.path;
+  return d;
+}
+
+awaitable<Result> muxDown(Options o, unsigned short sourcePort) {
+  Result r;
+  auto ex = co_await asio::this_coro::executor;
+  const auto id = parseUserId(o.uuid);
+  Bytes req{0};
+  req.insert(req.end(), id->begin(), id->end());
+  req.push_back(0);
+  req.push_back(3);
+  for (int i = 0; i < o.subs; ++i) {
+    // New, TCP, 127.0.0.1:sourcePort, no data.
+    put16(req, 12);
+    put16(req, static_cast<std::size_t>(i + 1));
+    req.push_back(1);
+    req.push_back(0);
+    req.push_back(1);
+    put16(req, sourcePort);
+    req.push_back(1);
+    for (std::uint8_t b : {127, 0, 0, 1}) req.push_back(b);
+  }
+  WsClient ws(ex);
+  const Dial dial = dialOf(o);
+  if (error_code ec = co_await ws.open(dial, req, 5s)) {
+    r.error = "open: " + ec.message();
+    co_return r;
+  }
+  ws.clearDeadline();
+  // Frames: counted by their data; the stream is read as it comes, frames spanning reads.
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::size_t have = 0;
+  const auto start = Clock::now();
+  const auto measureFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+  const auto until = measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  std::size_t dataLeft = 0;  // of the frame being read
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= until) break;
+    auto [ec, n] = co_await ws.readSome(asio::buffer(buf.data() + have, buf.size() - have));
+    if (ec) {
+      r.error = "read: " + ec.message();
+      break;
+    }
+    have += n;
+    std::size_t at = 0;
+    const bool counting = Clock::now() >= measureFrom;
+    for (;;) {
+      if (dataLeft > 0) {
+        const std::size_t k = std::min(dataLeft, have - at);
+        if (counting) r.units += static_cast<double>(k);
+        dataLeft -= k;
+        at += k;
+        if (dataLeft > 0) break;
+      }
+      if (have - at < 2) break;
+      const std::size_t meta = std::size_t{buf[at]} << 8 | buf[at + 1];
+      if (have - at < 2 + meta) break;
+      const std::uint8_t status = buf[at + 4];
+      const std::uint8_t option = buf[at + 5];
+      std::size_t need = 2 + meta;
+      if (option & 1) {
+        if (have - at < need + 2) break;
+        dataLeft = std::size_t{buf[at + need]} << 8 | buf[at + need + 1];
+        need += 2;
+      }
+      if (status == 3) ++r.ends;
+      at += need;
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+  r.secs = o.seconds;
+  ws.finish();
+  co_return r;
+}
+
+awaitable<Result> udpPps(Options o, unsigned short echoPort) {
+  Result r;
+  auto ex = co_await asio::this_coro::executor;
+  const auto id = parseUserId(o.uuid);
+  Bytes packet(o.size);
+  fillPattern(packet, 1);
+  Bytes first;
+  appendUdpFrame(first, packet);
+  const auto req = vlessRequest(*id, Command::Udp, "127.0.0.1", echoPort, first);
+  WsClient ws(ex);
+  const Dial dial = dialOf(o);
+  if (error_code ec = co_await ws.open(dial, *req, 5s)) {
+    r.error = "open: " + ec.message();
+    co_return r;
+  }
+  ws.clearDeadline();
+  Bytes framed;
+  appendUdpFrame(framed, packet);
+  int inFlight = 1;
+  const auto start = Clock::now();
+  const auto measureFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+  const auto until = measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  // The window is kept full from the reader: each reply sends one more packet.
+  auto sendOne = [&]() -> awaitable<bool> {
+    auto [ec, n] = co_await ws.write(asio::buffer(framed));
+    co_return !ec;
+  };
+  for (; inFlight < o.window; ++inFlight) {
+    if (!co_await sendOne()) {
+      r.error = "write";
+      co_return r;
+    }
+  }
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::size_t have = 0;
+  for (;;) {
+    if (Clock::now() >= until) break;
+    auto [ec, n] = co_await ws.readSome(asio::buffer(buf.data() + have, buf.size() - have));
+    if (ec) {
+      r.error = "read: " + ec.message();
+      break;
+    }
+    have += n;
+    std::size_t at = 0;
+    int replies = 0;
+    while (have - at >= 2) {
+      const std::size_t len = std::size_t{buf[at]} << 8 | buf[at + 1];
+      if (have - at < 2 + len) break;
+      at += 2 + len;
+      ++replies;
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+    if (Clock::now() >= measureFrom) r.units += replies;
+    for (int i = 0; i < replies; ++i) {
+      if (!co_await sendOne()) {
+        r.error = "write";
+        break;
+      }
+    }
+  }
+  r.secs = o.seconds;
+  ws.finish();
+  co_return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--port") o.port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--path") o.path = v;
+    else if (k == "--uuid") o.uuid = v;
+    else if (k == "--mode") o.mode = v;
+    else if (k == "--subs") o.subs = std::stoi(v);
+    else if (k == "--seconds") o.seconds = std::stod(v);
+    else if (k == "--warmup") o.warmup = std::stod(v);
+    else if (k == "--size") o.size = static_cast<std::size_t>(std::stoul(v));
+    else if (k == "--window") o.window = std::stoi(v);
+    else {
+      std::fprintf(stderr, "muxbench: unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  if (!parseUserId(o.uuid) || o.port == 0) {
+    std::fprintf(stderr, "muxbench: --port and --uuid are needed\n");
+    return 2;
+  }
+  // Destinations on threads of their own, the client on this one.
+  asio::io_context dst;
+  tcp::acceptor source(dst, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket echo(dst, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  echo.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  asio::co_spawn(dst, sourceAccept(source), asio::detached);
+  asio::co_spawn(dst, udpEcho(echo), asio::detached);
+  auto work = asio::make_work_guard(dst);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { dst.run(); });
+
+  // A node that stops answering (a lost packet in every window slot) must not hang the run.
+  std::thread([limit = o.warmup + o.seconds + 10, mode = o.mode] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(limit));
+    std::printf("{\"mode\":\"%s\",\"error\":\"no progress\"}\n", mode.c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }).detach();
+  asio::io_context ioc;
+  std::future<Result> fut;
+  if (o.mode == "mux-down") {
+    fut = asio::co_spawn(ioc, muxDown(o, source.local_endpoint().port()), asio::use_future);
+  } else {
+    fut = asio::co_spawn(ioc, udpPps(o, echo.local_endpoint().port()), asio::use_future);
+  }
+  ioc.run();
+  Result r = fut.get();
+  work.reset();
+  dst.stop();
+  for (auto& t : threads) t.join();
+  const double rate = r.secs > 0 ? r.units / r.secs : 0;
+  if (o.mode == "mux-down") {
+    std::printf("{\"mode\":\"mux-down\",\"subs\":%d,\"MBps\":%.1f,\"ends\":%llu,\"error\":\"%s\"}\n", o.subs,
+                rate / 1e6, static_cast<unsigned long long>(r.ends), r.error.c_str());
+  } else {
+    std::printf("{\"mode\":\"udp-pps\",\"size\":%zu,\"window\":%d,\"pps\":%.0f,\"error\":\"%s\"}\n", o.size, o.window,
+                rate, r.error.c_str());
+  }
+  return r.error.empty() ? 0 : 1;
+}
