@@ -155,14 +155,10 @@ awaitable<void> UdpSession::upstream() {
 awaitable<void> UdpSession::downstream() {
   TaskGuard task;
   std::unique_ptr<std::uint8_t[]> out;
+  // Reads first and waits only when nothing is there: after a write, more datagrams have
+  // usually come, and they go without a trip through the reactor.
   for (;;) {
     if (stopped_) break;
-    auto [wec] = co_await sock_.async_wait(udp::socket::wait_read, nothrow);
-    if (stopped_) break;
-    if (wec) {
-      logger_.error("Error reading from UDP connection:", {{"err", relayErrorText(wec)}});
-      break;
-    }
     if (!out) out = std::make_unique<std::uint8_t[]>(kDownBatchBytes);
     std::size_t used = 0;
     if (!headerSent_) {
@@ -170,6 +166,7 @@ awaitable<void> UdpSession::downstream() {
       out[1] = header_[1];
       used = 2;
     }
+    const std::size_t start = used;
     bool failed = false;
     while (kDownBatchBytes - used >= 2 + kMaxDatagram) {
       const ssize_t r = ::recv(sock_.native_handle(), out.get() + used + 2, kMaxDatagram, MSG_DONTWAIT);
@@ -193,7 +190,16 @@ awaitable<void> UdpSession::downstream() {
       ++packetsDown_;
     }
     if (failed) break;
-    if (used == 0 || (used == 2 && !headerSent_)) continue;
+    if (used == start) {
+      out.reset();  // an idle session holds no buffer
+      auto [wec] = co_await sock_.async_wait(udp::socket::wait_read, nothrow);
+      if (stopped_) break;
+      if (wec) {
+        logger_.error("Error reading from UDP connection:", {{"err", relayErrorText(wec)}});
+        break;
+      }
+      continue;
+    }
     lastActive_ = Clock::now();
     auto [ec, wn] = co_await ws_.async_write(asio::buffer(out.get(), used), nothrow);
     headerSent_ = true;
@@ -202,7 +208,6 @@ awaitable<void> UdpSession::downstream() {
       if (!stopped_) logger_.error("Error writing to websocket:", {{"err", relayErrorText(ec)}});
       break;
     }
-    out.reset();
   }
   stop();
 }

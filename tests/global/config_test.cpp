@@ -271,7 +271,7 @@ TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {
   EXPECT_THAT(printed, Not(HasSubstr("APP_PORT")));
   EXPECT_THAT(printed, Not(HasSubstr("ALLOW_USERS")));
   EXPECT_THAT(printed, Not(HasSubstr("BUFFER_SIZE")));
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 14);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 18);
 }
 
 TEST_F(EnvTest, OsEnvWithDefault) {

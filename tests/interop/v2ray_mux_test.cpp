@@ -150,6 +150,31 @@ TEST(V2rayMux, PacedUdpEchoThroughTheMuxSession) {
   EXPECT_EQ(count(records, "Session started mux"), 1u) << records.substr(0, 4000);
 }
 
+// Unpaced, v2ray's mux client may cut a frame head short in its own stream. The node must then
+// end that session with a log line and close its sub-connections; the client's next session
+// works.
+TEST(V2rayMux, ABurstThatBreaksTheClientsStreamEndsItsSessionCleanly) {
+  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
+  LogCapture logs;
+  TestNode node(nodeConfig(true, false));
+  Loop loop;
+  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(req); });
+  V2rayClient v2ray(node.port(), "/ws-vless", R"({"enabled": true})");
+  ASSERT_TRUE(v2ray.started());
+  ASSERT_TRUE(v2ray.ready()) << v2ray.log();
+  EchoResult burst = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 3000, 0ms), 120s);
+  const std::string records = logs.text();
+  const std::size_t at = records.find("Error reading mux frame:");
+  const bool broke = at != std::string::npos;
+  const std::string line = broke ? records.substr(at, records.find('\n', at) - at) : "stream intact";
+  std::printf("[ measured ] burst of 3000: %d answered; %s\n", burst.answered, line.c_str());
+  if (broke) {
+    EXPECT_NE(records.find("Mux session ended"), std::string::npos) << records.substr(0, 4000);
+  }
+  EchoResult after = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 100, 3ms), 60s);
+  EXPECT_EQ(after.answered, 100) << v2ray.log();
+}
+
 TEST(V2rayUdpSessions, ThousandDatagramsOnOneSessionAllAnswered) {
   if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
   LogCapture logs;
