@@ -626,7 +626,7 @@ awaitable<void> MuxSession::tcpDown(std::shared_ptr<Sub> s) {
       break;
     }
     if (!s->chunk) {
-      s->chunk = std::make_unique<std::uint8_t[]>(kSubChunk);
+      s->chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kSubChunk);
       s->heads.resize(1);
     }
     const ssize_t r = ::recv(s->tcpSock.native_handle(), s->chunk.get(), kSubChunk, MSG_DONTWAIT);
@@ -702,7 +702,7 @@ awaitable<void> MuxSession::udpDown(std::shared_ptr<Sub> s) {
       s->failed = true;
       break;
     }
-    if (!s->chunk) s->chunk = std::make_unique<std::uint8_t[]>(kUdpBatchBytes);
+    if (!s->chunk) s->chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBatchBytes);
     // Datagrams that are ready, one frame each, as long as a whole datagram still fits.
     s->parts.clear();
     s->heads.clear();

@@ -159,7 +159,7 @@ awaitable<void> UdpSession::downstream() {
   // usually come, and they go without a trip through the reactor.
   for (;;) {
     if (stopped_) break;
-    if (!out) out = std::make_unique<std::uint8_t[]>(kDownBatchBytes);
+    if (!out) out = std::make_unique_for_overwrite<std::uint8_t[]>(kDownBatchBytes);
     std::size_t used = 0;
     if (!headerSent_) {
       out[0] = header_[0];

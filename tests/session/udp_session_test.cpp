@@ -151,23 +151,41 @@ TEST_F(UdpSessionsTest, EndsAfterItsIdleTimeAndSaysSo) {
   EXPECT_TRUE(logs.waitFor("UDP session idle, closed")) << logs.text();
 }
 
-TEST_F(UdpSessionsTest, AClientThatLeavesInsideAPacketIsLogged) {
-  LogCapture logs;
+TEST_F(UdpSessionsTest, FaultsEndTheSessionWithALine) {
   UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
-  auto scenario = [&]() -> awaitable<void> {
-    auto ws = co_await openWs(node.port(), "/wsv/" + kUser);
-    Bytes first = vlessRequest(kUser, "127.0.0.1", target.port(), "udp", udpFrame(bytesOf("whole")), 7);
-    first.insert(first.end(), {0x00, 0x10, 'p', 'a', 'r', 't'});
-    co_await sendBinary(*ws, first);
-    EXPECT_TRUE(target.waitDatagrams(1));
-    auto [cec] = co_await ws->async_close(websocket::close_code::normal, nothrow);
-    (void)cec;
-    Message m = co_await readMessage(*ws, 2s);
-    (void)m;
+  // After a whole packet in the first message, the second message holds the fault.
+  const Bytes cut{0x00, 0x10, 'p', 'a', 'r', 't'};
+  // The longest packet the framing can carry is longer than an IPv4 datagram may be.
+  Bytes tooLong;
+  appendVlessUdpFrame(tooLong, Bytes(65535, 0x61));
+  struct Case {
+    const char* name;
+    Bytes tail;
+    const char* line;
   };
-  loop.run(scenario());
-  EXPECT_TRUE(logs.waitFor("session ended inside a packet (6 of 18 bytes)")) << logs.text();
-  EXPECT_EQ(target.received().size(), 1u);
+  const Case cases[] = {
+      {"the client leaves inside a packet", cut, "session ended inside a packet (6 of 18 bytes)"},
+      {"a packet no datagram can carry", tooLong, "Error writing to UDP connection: userID=4e2a6c8d"},
+  };
+  std::size_t datagrams = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto scenario = [&]() -> awaitable<void> {
+      auto ws = co_await openWs(node.port(), "/wsv/" + kUser);
+      co_await sendBinary(*ws, vlessRequest(kUser, "127.0.0.1", target.port(), "udp", udpFrame(bytesOf("whole")), 7));
+      co_await sendBinary(*ws, c.tail);
+      EXPECT_TRUE(target.waitDatagrams(datagrams + 1));
+      auto [cec] = co_await ws->async_close(websocket::close_code::normal, nothrow);
+      (void)cec;
+      Message m = co_await readMessage(*ws, 2s);
+      (void)m;
+    };
+    loop.run(scenario());
+    EXPECT_TRUE(logs.waitFor(c.line)) << logs.text();
+    ++datagrams;
+    EXPECT_EQ(target.received().size(), datagrams);  // the whole packet before the fault went
+  }
 }
 
 }  // namespace
