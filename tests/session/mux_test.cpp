@@ -26,9 +26,12 @@ const std::string kUser = "7a1c9e3b-2d4f-4a6b-8c1d-3e5f7a9b1c2d";
     co_return;                               \
   }
 
-Config muxConfig() {
+// Settings go in through the Config the node is built with, never by changing a running node.
+Config muxConfig(std::string udpIdleSeconds = "", std::string maxSubs = "") {
   Config c = makeConfig(kUser);
   c.EnableMux = "true";
+  c.UdpIdleTimeoutSecond = std::move(udpIdleSeconds);
+  c.MuxMaxSubConnections = std::move(maxSubs);
   return c;
 }
 
@@ -266,18 +269,18 @@ TEST_F(MuxSessionTest, XudpCarriesPacketsToSeveralAddressesAndRepliesFromAny) {
 
 TEST_F(MuxSessionTest, UdpSubConnectionEndsAfterItsIdleTime) {
   LogCapture logs;
-  node.app().upGrader.udpIdleTimeout = 400ms;
+  TestNode idleNode(muxConfig("1"));
   NamedEcho a("A");
   const std::array<std::uint8_t, 8> gid{1, 1, 1, 1, 1, 1, 1, 1};
   auto scenario = [&]() -> awaitable<void> {
-    auto c = co_await MuxClient::open(node.port(), newFrame(3, mux::kNetUdp, "127.0.0.1", a.port(), bytes("hi"), &gid));
+    auto c = co_await MuxClient::open(idleNode.port(), newFrame(3, mux::kNetUdp, "127.0.0.1", a.port(), bytes("hi"), &gid));
     std::optional<GotFrame> r = co_await c->next();
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->text(), "A:hi");
     // Packets keep it alive past its idle time...
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    for (int i = 0; i < 3; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
       co_await t.async_wait(asio::use_awaitable);
       co_await c->send(keepFrame(3, bytes("more")));
       r = co_await c->next();
@@ -288,7 +291,7 @@ TEST_F(MuxSessionTest, UdpSubConnectionEndsAfterItsIdleTime) {
     r = co_await c->until(3, mux::kEnd);
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->f.option & mux::kOptError, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2400ms);
     // A packet still on its way is dropped without another End; the session goes on.
     co_await c->send(keepFrame(3, bytes("late")));
     co_await c->send(newFrame(4, mux::kNetUdp, "127.0.0.1", a.port(), bytes("again"), &gid));
@@ -382,7 +385,7 @@ TEST_F(MuxSessionTest, TcpSubConnectionsRunSideBySideAndAreCounted) {
 
 TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
   TcpTarget echo(loop, TcpTarget::Mode::Echo);
-  node.app().upGrader.muxMaxSubConnections = 2;
+  TestNode limited(muxConfig("", "2"));
   {
     LogCapture logs;
     auto scenario = [&]() -> awaitable<void> {
@@ -391,7 +394,7 @@ TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
         const Bytes more = newFrame(id, mux::kNetTcp, "127.0.0.1", echo.port(), bytes("b"));
         frames.insert(frames.end(), more.begin(), more.end());
       }
-      auto c = co_await MuxClient::open(node.port(), frames);
+      auto c = co_await MuxClient::open(limited.port(), frames);
       std::optional<GotFrame> refused = co_await c->until(3, mux::kEnd);
       CO_ASSERT_TRUE(refused);
       EXPECT_NE(refused->f.option & mux::kOptError, 0);
@@ -430,7 +433,7 @@ TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
     LogCapture logs;
     const std::size_t before = echo.connections();
     auto scenario = [&]() -> awaitable<void> {
-      auto c = co_await MuxClient::open(node.port(), newFrame(1, mux::kNetTcp, "127.0.0.1", echo.port(), bytes("hi")));
+      auto c = co_await MuxClient::open(limited.port(), newFrame(1, mux::kNetTcp, "127.0.0.1", echo.port(), bytes("hi")));
       std::optional<GotFrame> r = co_await c->until(1, mux::kKeep);
       CO_ASSERT_TRUE(r);
       co_await c->send(k.tail);

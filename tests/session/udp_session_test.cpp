@@ -8,9 +8,10 @@ namespace {
 
 const std::string kUser = "4e2a6c8d-1b3f-4d5a-9e7c-2f4a6b8c0d1e";
 
-Config sessionConfig() {
+Config sessionConfig(std::string udpIdleSeconds = "") {
   Config c = makeConfig(kUser);
   c.UdpSessions = "true";
+  c.UdpIdleTimeoutSecond = std::move(udpIdleSeconds);
   return c;
 }
 
@@ -131,10 +132,10 @@ TEST_F(UdpSessionsTest, PacketsSpanMessagesAndEveryReplyComesBackFramed) {
 
 TEST_F(UdpSessionsTest, EndsAfterItsIdleTimeAndSaysSo) {
   LogCapture logs;
-  node.app().upGrader.udpIdleTimeout = 300ms;
+  TestNode idleNode(sessionConfig("1"));
   UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(reply(req)); });
   auto scenario = [&]() -> awaitable<void> {
-    auto ws = co_await openWs(node.port(), "/wsv/" + kUser);
+    auto ws = co_await openWs(idleNode.port(), "/wsv/" + kUser);
     co_await sendBinary(*ws, vlessRequest(kUser, "127.0.0.1", target.port(), "udp", udpFrame(bytesOf("hi")), 7));
     ReplyReader replies(*ws);
     std::optional<Bytes> r = co_await replies.next();
@@ -144,8 +145,8 @@ TEST_F(UdpSessionsTest, EndsAfterItsIdleTimeAndSaysSo) {
     EXPECT_FALSE(none.has_value());
     EXPECT_TRUE(static_cast<bool>(replies.ended));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4s);
   };
   loop.run(scenario());
   EXPECT_TRUE(logs.waitFor("UDP session idle, closed")) << logs.text();
