@@ -146,4 +146,23 @@ std::string connectErrorText(std::string_view net, std::string_view addr, const 
 template std::string connectErrorText(std::string_view, std::string_view, const Connected<tcp::endpoint>&);
 template std::string connectErrorText(std::string_view, std::string_view, const Connected<udp::endpoint>&);
 
+template <class Protocol>
+awaitable<Result<Dialed<Protocol>>> dialWithin(std::string host, std::uint16_t port, Clock::time_point deadline) {
+  constexpr std::string_view net = std::is_same_v<Protocol, tcp> ? "tcp" : "udp";
+  auto found = co_await lookupWithin<Protocol>(host, port, deadline);
+  if (found.error) co_return Error("dial " + std::string(net) + ": " + found.error.message());
+  typename Protocol::socket socket(co_await asio::this_coro::executor);
+  Connected<typename Protocol::endpoint> connected;
+  if constexpr (std::is_same_v<Protocol, tcp>) {
+    connected = co_await connectWithin(socket, found.endpoints, deadline);
+  } else {
+    connected = connectUdp(socket, found.endpoints);
+  }
+  if (!connected) co_return Error(connectErrorText(net, joinHostPort(host, port), connected));
+  co_return Dialed<Protocol>{std::move(socket), connected.endpoint};
+}
+
+template awaitable<Result<Dialed<tcp>>> dialWithin<tcp>(std::string, std::uint16_t, Clock::time_point);
+template awaitable<Result<Dialed<udp>>> dialWithin<udp>(std::string, std::uint16_t, Clock::time_point);
+
 }  // namespace ferry

@@ -53,4 +53,17 @@ Connected<udp::endpoint> connectUdp(udp::socket& socket, std::span<const udp::en
 template <class Endpoint>
 std::string connectErrorText(std::string_view net, std::string_view addr, const Connected<Endpoint>& failed);
 
+// The whole dial: lookupWithin, then connectWithin (TCP) or connectUdp, all before `deadline`.
+// Errors name the address asked for: "dial tcp: lookup example.com: no such host",
+// "dial tcp example.com:80: i/o timeout", "dial udp [2001:db8::1]:53: connect: network is
+// unreachable". Instantiated for tcp and udp.
+template <class Protocol>
+struct Dialed {
+  typename Protocol::socket socket;
+  typename Protocol::endpoint remote;  // the address the socket connected to
+};
+template <class Protocol>
+awaitable<Result<Dialed<Protocol>>> dialWithin(std::string host, std::uint16_t port,
+                                               std::chrono::steady_clock::time_point deadline);
+
 }  // namespace ferry

@@ -60,40 +60,16 @@ struct DstConnection {
 };
 
 template <class P>
-constexpr std::string_view netName() {
-  if constexpr (std::is_same_v<P, tcp>) {
-    return "tcp";
-  } else {
-    return "udp";
-  }
-}
-
-template <class P>
 awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std::chrono::milliseconds timeout,
                                                        std::chrono::seconds peerTimeout = {}) {
-  const std::string_view net = netName<P>();
-  const auto deadline = Clock::now() + timeout;
-  auto fail = [&](std::string text) {
-    Error inner(std::move(text));
-    return Error::wrap("connecting to destination: " + inner.message(), inner);
-  };
-  auto found = co_await lookupWithin<P>(vd.dstHost, vd.dstPort, deadline);
-  if (found.error) co_return fail(fmt::format("dial {}: {}", net, found.error));
-
-  typename P::socket socket(co_await asio::this_coro::executor);
-  Connected<typename P::endpoint> connected;
-  if constexpr (std::is_same_v<P, tcp>) {
-    connected = co_await connectWithin(socket, found.endpoints, deadline);
-  } else {
-    connected = connectUdp(socket, found.endpoints);
-  }
-  if (!connected) co_return fail(connectErrorText(net, vd.HostPort(), connected));
+  Result<Dialed<P>> dialed = co_await dialWithin<P>(vd.dstHost, vd.dstPort, Clock::now() + timeout);
+  if (!dialed) co_return Error::wrap("connecting to destination: " + dialed.error().message(), dialed.error());
   if constexpr (std::is_same_v<P, tcp>) {
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    setPeerTimeout(socket.native_handle(), peerTimeout);
+    dialed->socket.set_option(tcp::no_delay(true), ignored);
+    setPeerTimeout(dialed->socket.native_handle(), peerTimeout);
   }
-  co_return DstConnection<P>{std::move(socket), vd.ResponseHeader(), connected.endpoint};
+  co_return DstConnection<P>{std::move(dialed->socket), vd.ResponseHeader(), dialed->remote};
 }
 
 // A downstream read takes at most this much, in pooled buffers of the configured size. Measured
