@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "global/logger.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
 #include "schema/vless.hpp"
 #include "server/socks5/socks5.hpp"
@@ -218,12 +219,9 @@ awaitable<Error> handleUDPDataRelay(UdpSocketPtr udpListener, tcp::socket& clien
     logger.debug(fmt::format("Parsed UDP target address: {}", header->addr));
     std::vector<std::uint8_t> payload(header->payload.begin(), header->payload.end());
     auto forward = forwardUDPPacket(udpListener, from, header->addr, std::move(payload), settings);
-    auto onEnd = [](std::exception_ptr e, Error err) {
-      if (e) {
-        log::defaultLogger().debug("UDP forward ended by exception");
-      } else if (err) {
-        log::defaultLogger().debug(fmt::format("UDP forward error: {}", err));
-      }
+    auto onEnd = [thrown = logIfThrown("UDP forward ended by exception:", [](std::string_view t) { log::defaultLogger().debug(t); })](std::exception_ptr e, Error err) {
+      thrown(e);
+      if (!e && err) log::defaultLogger().debug(fmt::format("UDP forward error: {}", err));
     };
     asio::co_spawn(udpListener->get_executor(), std::move(forward), onEnd);
   }
