@@ -103,7 +103,7 @@ awaitable<void> replyDeadline(ReplyWait& w) {
   auto [ec] = co_await w.timer.async_wait(nothrow);
   if (!ec && !w.done) {
     w.timedOut = true;
-    w.tunnel.Close();
+    w.tunnel.close();
   }
 }
 
@@ -114,7 +114,7 @@ awaitable<Error> relayReplies(ReplyWait& w, UdpSocketPtr udpListener, udp::endpo
   std::vector<std::uint8_t> reply;
   Error result;
   for (;;) {
-    auto [ec, view] = co_await w.tunnel.ReadView(kDatagramBuffer);
+    auto [ec, view] = co_await w.tunnel.readView(kDatagramBuffer);
     if (w.timedOut) {
       result = Error("timeout waiting for response from target websocket");
       break;
@@ -176,7 +176,7 @@ awaitable<Error> forwardUDPPacket(UdpSocketPtr udpListener, udp::endpoint client
   auto replies = relayReplies(wait, udpListener, clientAddr, target);
   using namespace asio::experimental::awaitable_operators;
   Error result = co_await (std::move(deadline) && std::move(replies));
-  tunnel.Close();
+  tunnel.close();
   co_return result;
 }
 
