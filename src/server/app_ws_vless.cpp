@@ -18,6 +18,7 @@
 #include "platform/base64url.hpp"
 #include "platform/dial.hpp"
 #include "platform/json_text.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/net_text.hpp"
 #include "platform/task_counter.hpp"
 #include "platform/tcp_close.hpp"
@@ -327,7 +328,7 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
   // HTTP exchange holds (the request, its read buffer, the server's connection state and this
   // frame) is freed now instead of living as long as the session.
   auto exec = ws.get_executor();
-  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData)), logIfThrown("session ended by exception:"));
+  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData)), logIfThrown("session ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
 }
 
 awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData) {
@@ -440,7 +441,8 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
   // Our FIN goes after everything already written; what the destination still sends is
   // discarded for a moment so that the close does not become a reset that loses it. The session
   // does not wait for that: it is charged now.
-  closeWithoutResetLater(std::move(relay.dst()), timings().closeGrace, logIfThrown("close ended by exception:"));
+  closeWithoutResetLater(std::move(relay.dst()), timings().closeGrace,
+                         logIfThrown("close ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
   co_return n;
 }
 
