@@ -2,8 +2,6 @@
 // The server's application object: configuration, the user registry, the HTTP front, the stop
 // queue, the relay buffer pool and the WebSocket upgrade settings. One per process, built by
 // NewApp; its fields are fixed afterwards.
-#include <boost/beast/websocket.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,37 +15,23 @@
 #include <vector>
 
 #include "global/config.hpp"
+#include "global/logger.hpp"
 #include "platform/asio.hpp"
 #include "platform/buffer_pool.hpp"
 #include "platform/http_server.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/stop_queue.hpp"
-#include "platform/ws_transport.hpp"
+#include "platform/ws_server.hpp"
 #include "schema/vless.hpp"
+#include "server/app_stat.hpp"
 #include "server/registry.hpp"
 
 namespace ferry {
 
-using WsStream = beast::websocket::stream<WsTransport>;
-
-// Settings every upgraded connection gets.
-struct UpgradeSettings {
-  std::size_t readBufferSize = 8192;
-  std::size_t writeBufferSize = 8192;
-  // A client message larger than this ends its session: no client can make the node allocate
-  // without bound.
-  std::size_t maxMessageSize = 1024 * 1024;
-  // Until the header has admitted a user: the largest message, and how long after the upgrade
-  // the header may take (zero: no limit). A client that has proven nothing holds little, briefly.
-  std::size_t firstMessageMax = 64 * 1024;
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
-  // Both connections of a session: see setPeerTimeout (zero: none).
-  std::chrono::seconds peerTimeout{std::chrono::seconds(300)};
-  // A session with no byte either way for this long ends (zero: never).
-  std::chrono::milliseconds idleTimeout{0};
-  // Multiplexed sessions (command 3) and long-lived UDP sessions (command 2): see app_mux.cpp
-  // and app_udp_session.cpp. A UDP session or UDP sub-connection without a packet either way
-  // for udpIdleTimeout ends; a multiplexed session holds at most muxMaxSubConnections at once.
+// Multiplexed sessions (command 3) and long-lived UDP sessions (command 2): see app_mux.cpp and
+// app_udp_session.cpp. Off by default. A UDP session or UDP sub-connection without a packet
+// either way for udpIdleTimeout ends; a multiplexed session holds at most muxMaxSubConnections.
+struct MuxSettings {
   bool enableMux = false;
   bool udpSessions = false;
   std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
@@ -89,6 +73,7 @@ class App {
   StopQueue* exitSignal;
   BufferPool bufferPool;
   UpgradeSettings upGrader;
+  MuxSettings muxSettings;
 
   asio::io_context& ioc() { return ioc_; }
   const AppTimings& timings() const { return timings_; }
@@ -119,9 +104,9 @@ class App {
   std::vector<std::string> vlessUrls(const std::string& uid) const;
   void PrintVLESSConnectionURLS() const;
 
-  // Registration push: PushNode blocks the calling (non-io) thread; pushNode is the coroutine.
+  // Registration push: PushNode blocks the calling (non-io) thread; pushReport is the coroutine.
   void PushNode();
-  awaitable<void> pushNode();
+  awaitable<void> pushReport();
   awaitable<void> loopPush();
   // The stop's last step: makes sure the final push is made, whichever task took the stop
   // signal, and waits for it until `deadline`. Call it from a thread that is not an io thread.
@@ -143,15 +128,15 @@ class App {
   bool pushLoopEnded_ = false;
 };
 
+// The levelled logger of one VLESS session: userID (its first 8 characters only, so logs never
+// carry a whole credential), network and addr on every record.
+log::Logger sessionLogger(const ProtoVLESS& v);
+
 // The registration service's answer: one JSON value from the start of the body, an object of
 // user ID -> integer KB that fits int64 (null: an empty object; a null member: 0).
 Result<std::map<std::string, std::int64_t>> decodeAvailable(std::string_view body);
 
 // Builds the App, seeds the registry with the configured users and starts the push loop.
-// Completion handler for a task spawned on its own: an exception it ends with becomes a line in
-// the line log, "<what> <exception text>", instead of being lost.
-std::function<void(std::exception_ptr)> logIfThrown(std::string what);
-
 // The node's own tasks run on the pool's main context, connections on all of its contexts in turn
 // (each run by one thread, so a session's pumps never run at the same time: see app_ws_vless.cpp).
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings = {});

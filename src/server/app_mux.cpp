@@ -30,6 +30,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "global/logger.hpp"
+#include "platform/log_if_thrown.hpp"
+#include "platform/net_text.hpp"
 #include "platform/task_counter.hpp"
 #include "schema/mux.hpp"
 #include "server/app.hpp"
@@ -53,11 +55,7 @@ constexpr std::size_t kMaxEndedIds = 1024;
 // Names an XUDP sub-connection resolved, kept for the next packets to them.
 constexpr std::size_t kMaxResolvedNames = 16;
 
-std::string hostPort(const mux::Address& a) {
-  const std::string h = a.host();
-  if (h.find(':') != std::string::npos) return fmt::format("[{}]:{}", h, a.port);
-  return fmt::format("{}:{}", h, a.port);
-}
+std::string hostPort(const mux::Address& a) { return joinHostPort(a.host(), a.port); }
 
 mux::Address addressOfEndpoint(const udp::endpoint& ep) {
   mux::Address a;
@@ -302,9 +300,9 @@ void MuxSession::openSub(mux::Frame& f) {
   const std::string net = f.network == mux::kNetUdp ? "udp" : "tcp";
   log::Logger subLogger = log::defaultLogger().with(
       {{"userID", uid8_}, {"network", net}, {"addr", hostPort(f.target)}, {"mux", f.id}});
-  if (subs_.size() >= app_.upGrader.muxMaxSubConnections) {
+  if (subs_.size() >= app_.muxSettings.muxMaxSubConnections) {
     subLogger.error("Error starting sub-connection:",
-                    {{"err", fmt::format("mux: limit of {} sub-connections reached", app_.upGrader.muxMaxSubConnections)}});
+                    {{"err", fmt::format("mux: limit of {} sub-connections reached", app_.muxSettings.muxMaxSubConnections)}});
     queueFrame(f.id, mux::kEnd, mux::kOptError);
     return;
   }
@@ -317,7 +315,8 @@ void MuxSession::openSub(mux::Frame& f) {
   ++opened_;
   queueUp(*s, f);
   ++running_;
-  asio::co_spawn(ws_.get_executor(), runSub(s), logIfThrown("mux sub-connection ended by exception:"));
+  auto onEnd = logIfThrown("mux sub-connection ended by exception:", [](std::string_view t) { FERRY_LOG(t); });
+  asio::co_spawn(ws_.get_executor(), runSub(s), std::move(onEnd));
 }
 
 void MuxSession::queueUp(Sub& s, const mux::Frame& f) {
@@ -765,7 +764,7 @@ awaitable<void> MuxSession::udpDown(std::shared_ptr<Sub> s) {
 
 awaitable<void> MuxSession::udpIdle(std::shared_ptr<Sub> s) {
   TaskGuard task;
-  const std::chrono::milliseconds limit = app_.upGrader.udpIdleTimeout;
+  const std::chrono::milliseconds limit = app_.muxSettings.udpIdleTimeout;
   for (;;) {
     s->idle.expires_at(s->lastActive + limit);
     auto [ec] = co_await s->idle.async_wait(nothrow);

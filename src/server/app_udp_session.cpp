@@ -227,14 +227,14 @@ awaitable<void> UdpSession::idleWatch() {
 }  // namespace
 
 awaitable<std::int64_t> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws) {
-  const log::Logger logger = sv.Logger();
+  const log::Logger logger = sessionLogger(sv);
   Result<DialedUdp> dialed = co_await dialUdpDestination(sv.dstHost, sv.dstPort, timings().dialTimeout);
   if (!dialed) {
     logger.error("Error starting session:", {{"err", dialed.error()}});
     co_return 0;
   }
   ws.binary(true);
-  UdpSession session(ws, std::move(dialed->socket), sv.ResponseHeader(), logger, upGrader.udpIdleTimeout);
+  UdpSession session(ws, std::move(dialed->socket), sv.ResponseHeader(), logger, muxSettings.udpIdleTimeout);
   logger.info("Session started udp");
   if (!co_await session.fromClient(sv.payload)) co_return session.bytes();
   {
