@@ -1,7 +1,7 @@
 #pragma once
-// The destination dial and close of the TCP relay (app_ws_vless.cpp), for the sessions that open
-// destinations of their own: multiplexed sub-connections and long-lived UDP sessions. Same
-// rules, time-outs and error texts as the relay's.
+// The destination dial and close of the TCP relay (platform/dial, platform/tcp_close), for the
+// sessions that open destinations of their own: multiplexed sub-connections and long-lived UDP
+// sessions. Same rules, time-outs and error texts as the relay's.
 #include <chrono>
 #include <cstdint>
 #include <string>
