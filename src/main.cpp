@@ -8,6 +8,7 @@
 
 #include "global/config.hpp"
 #include "global/logger.hpp"
+#include "platform/allocator_setup.hpp"
 #include "platform/asio.hpp"
 #include "platform/file_limit.hpp"
 #include "platform/flags.hpp"
@@ -20,6 +21,7 @@
 
 int main(int argc, char** argv) {
   using namespace ferry;
+  if (argc > 0) applyAllocatorSetting(argv);
   TaskGuard mainTask;
 
   FlagSet flags(argc > 0 ? argv[0] : "ferry");
@@ -52,7 +54,10 @@ int main(int argc, char** argv) {
   signals.async_wait(onSignal);
 
   std::unique_ptr<App> app = NewApp(c, stop, pool);
-  asio::co_spawn(pool.main(), trimHeapLoop(std::chrono::milliseconds(500)), asio::detached);
+  // Idle relay buffers beyond 2 per context go after a quiet half second.
+  asio::co_spawn(pool.main(),
+                 trimHeapLoop(std::chrono::milliseconds(500), pool.contexts(), [&app] { return app->bufferPool.trim(0); }),
+                 asio::detached);
   app->PushNode();
   app->PrintVLESSConnectionURLS();
   std::thread([&app] {
