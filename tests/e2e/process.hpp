@@ -49,6 +49,7 @@ class Process {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits until `text` has appeared on standard output (or error, with fromErr).
   bool waitFor(const std::string& text, std::chrono::milliseconds within, bool fromErr = false) {
