@@ -74,14 +74,26 @@ void trimContext(asio::io_context& ioc, std::size_t keepStates, std::function<vo
   auto [chain, kept] = detachSurplus(asio::use_service<Reactor>(ioc), keepStates);
   result.statesKept = kept;
   // Posted from the context's own thread, this runs after every handler queued so far, which
-  // includes any ready-descriptor entry still naming one of the detached states.
-  asio::post(ioc, [chain, result, done = std::move(done)]() mutable {
-    for (State* s = chain; s;) {
-      State* next = detail::object_pool_access::next(s);
-      detail::object_pool_access::destroy(s);
-      s = next;
-      ++result.statesFreed;
+  // includes any ready-descriptor entry still naming one of the detached states. A context
+  // destroyed first destroys the handler unrun: the states are freed then, as nothing runs after.
+  struct Chain {
+    State* head = nullptr;
+    explicit Chain(State* h) : head(h) {}
+    Chain(Chain&& o) noexcept : head(std::exchange(o.head, nullptr)) {}
+    Chain(const Chain&) = delete;
+    ~Chain() { release(); }
+    std::size_t release() {
+      std::size_t n = 0;
+      for (State* s = std::exchange(head, nullptr); s; ++n) {
+        State* next = detail::object_pool_access::next(s);
+        detail::object_pool_access::destroy(s);
+        s = next;
+      }
+      return n;
     }
+  };
+  asio::post(ioc, [chain = Chain(chain), result, done = std::move(done)]() mutable {
+    result.statesFreed = chain.release();
     if (done) done(result);
   });
 #else
