@@ -177,7 +177,7 @@ awaitable<Error> handleTCPRelay(tcp::socket& client, socks5Request request, Clie
   logger.info(fmt::format("TCP relay established between {} and {}",
                           pec ? std::string("unknown") : endpointText(peer), request.address));
 
-  RelayState st{client, tunnel, false, {}};
+  RelayState st{client, tunnel, false, {}, {}};
   auto up = clientToTunnel(st);
   auto down = tunnelToClient(st);
   using namespace asio::experimental::awaitable_operators;
