@@ -273,9 +273,7 @@ awaitable<Bytes> socksUdpExchange(unsigned short socksPort, unsigned short targe
   udp::endpoint relay = co_await socksRequest(control, socksPort, 3, 0);
   if (relay.address().is_unspecified()) relay.address(asio::ip::make_address("127.0.0.1"));
   udp::socket sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Bytes datagram{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(targetPort >> 8),
-                 static_cast<std::uint8_t>(targetPort & 0xff)};
-  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  const Bytes datagram = concat({bytes({0, 0, 0, 1, 127, 0, 0, 1, targetPort >> 8, targetPort & 0xff}), payload});
   co_await sock.async_send_to(asio::buffer(datagram), relay, asio::use_awaitable);
   Bytes in(65536);
   asio::steady_timer timer(ex, 3s);

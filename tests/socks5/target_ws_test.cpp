@@ -98,27 +98,33 @@ awaitable<void> openAndWrite(std::string url, socks5Request req, Bytes payload, 
 
 TEST(TargetWs, SendsTheRequestHeaderThenOneMessagePerWrite) {
   struct Case {
-    socks5Request req;
+    std::uint8_t command;
+    const char* address;
+    std::uint16_t port;
     Bytes payload;
     const char* network;
   };
-  const std::vector<Case> cases = {
-      {{kSocksCmdConnect, "example.com", 443}, {}, "tcp"},
-      {{kSocksCmdConnect, "2001:db8::1", 80}, {}, "tcp"},
-      {{kSocksCmdUdpAssociate, "192.0.2.1", 53}, bytes({0, 3, 'a', 'b', 'c'}), "udp"},
+  const Case cases[] = {
+      {kSocksCmdConnect, "example.com", 443, {}, "tcp"},
+      {kSocksCmdConnect, "2001:db8::1", 80, {}, "tcp"},
+      {kSocksCmdUdpAssociate, "192.0.2.1", 53, bytes({0, 3, 'a', 'b', 'c'}), "udp"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.req.address);
+    SCOPED_TRACE(c.address);
+    socks5Request req;
+    req.command = c.command;
+    req.address = c.address;
+    req.port = c.port;
     ScriptedNode node({});
     Loop io(2);
     Error err;
-    run(io.ioc(), openAndWrite(node.url(), c.req, c.payload, {bytes("one"), Bytes(70000, 'y'), bytes("two")}, &err));
+    run(io.ioc(), openAndWrite(node.url(), req, c.payload, {bytes("one"), Bytes(70000, 'y'), bytes("two")}, &err));
     ASSERT_FALSE(err) << err.message();
     node.waitEnded(1);
     auto got = node.received();
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].size(), 4u);
-    EXPECT_EQ(hex(got[0][0]), hex(test::vlessRequest(kUuid, c.req.address, c.req.port, c.network, c.payload)));
+    EXPECT_EQ(hex(got[0][0]), hex(test::vlessRequest(kUuid, c.address, c.port, c.network, c.payload)));
     EXPECT_EQ(got[0][1], bytes("one"));
     EXPECT_EQ(got[0][2], Bytes(70000, 'y'));
     EXPECT_EQ(got[0][3], bytes("two"));
