@@ -1,6 +1,5 @@
 // The HTTP front: routing, redirects, time-outs, graceful shutdown and the upgrade hand-off,
 // over real loopback sockets.
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 
 #include "platform/http_server.hpp"
 #include "platform/router.hpp"
+#include "support/loop.hpp"
 
 namespace ferry::http {
 namespace {
@@ -90,7 +90,7 @@ TEST(Router, CleanPath) {
 // A node front with test handlers on its own io_context.
 class Front {
  public:
-  explicit Front(ServerOptions opt = {}) : work_(asio::make_work_guard(ioc_)), server_(ioc_, opt) {
+  explicit Front(ServerOptions opt = {}) : server_(loop_.ioc(), opt) {
     server_.errorLog = [](std::string_view) {};
     server_.handle("/", [this](Exchange& ex) -> awaitable<void> {
       ++hits_;
@@ -122,15 +122,12 @@ class Front {
     });
     Error e = server_.listen("127.0.0.1:0");
     EXPECT_FALSE(e) << e.message();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
   }
   ~Front() {
     server_.shutdown(std::chrono::steady_clock::now() + 1s);
     if (serving_.valid()) serving_.wait();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    loop_.stop();
   }
   unsigned short port() const { return server_.port(); }
   Server& server() { return server_; }
@@ -139,10 +136,8 @@ class Front {
   std::atomic<int> hijackEnded_{0};
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  test::Loop loop_{2};
   Server server_;
-  std::vector<std::thread> threads_;
   std::future<Error> serving_;
 };
 
