@@ -126,8 +126,10 @@ Bytes vlessRequest(const std::string& uid, const std::string& host, std::uint16_
 }
 
 Bytes udpFrame(const Bytes& packet) {
-  Bytes f{static_cast<std::uint8_t>(packet.size() >> 8), static_cast<std::uint8_t>(packet.size() & 0xff)};
-  f.insert(f.end(), packet.begin(), packet.end());
+  Bytes f(2 + packet.size());
+  f[0] = static_cast<std::uint8_t>(packet.size() >> 8);
+  f[1] = static_cast<std::uint8_t>(packet.size() & 0xff);
+  std::copy(packet.begin(), packet.end(), f.begin() + 2);
   return f;
 }
 
