@@ -1,6 +1,7 @@
 #include "global/config.hpp"
 
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "global/logger.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
 
 namespace ferry {
@@ -23,17 +24,6 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   timings_.http.peerTimeout = upGrader.peerTimeout;
 }
 
-std::function<void(std::exception_ptr)> logIfThrown(std::string what) {
-  return [what = std::move(what)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      FERRY_LOG(what, ex.what());
-    }
-  };
-}
-
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings) {
   return App::build(c, sig, pool.main(), timings, pool.contexts());
 }
@@ -45,7 +35,7 @@ std::unique_ptr<App> App::build(const Config& c, StopQueue& sig, asio::io_contex
   for (const auto& id : c.UserIDS()) app->userUsedTrafficKb.put(id);
   app->httpSvr();
   App* self = app.get();
-  auto ended = [self, log = logIfThrown("push loop ended:")](std::exception_ptr e) {
+  auto ended = [self, log = logIfThrown("push loop ended:", [](std::string_view t) { FERRY_LOG(t); })](std::exception_ptr e) {
     log(e);
     std::lock_guard lock(self->pushLoopMu_);
     self->pushLoopEnded_ = true;
@@ -66,7 +56,9 @@ void App::FinishPush(std::chrono::steady_clock::time_point deadline) {
 }
 
 void App::httpSvr() {
-  svr = std::make_unique<http::Server>(ioc_, timings_.http, workers_);
+  http::ServerOptions options = timings_.http;
+  options.errorLog = log::writeLine;  // the server's own errors go to the line log
+  svr = std::make_unique<http::Server>(ioc_, workers_, std::move(options));
   svr->handle("/wsv/{uid}", [this](http::Exchange& ex) { return WsVLESS(ex); });
   svr->handle("/sub/{uid}", [this](http::Exchange& ex) { return Sub(ex); });
   svr->handle("/ws-vless", [this](http::Exchange& ex) { return WsVLESS(ex); });
@@ -83,7 +75,7 @@ void App::Run() {
 
 void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
   FERRY_LOG("Shutting down the server...");
-  if (Error err = svr->shutdown(deadline)) FERRY_FATALF("Server forced to shutdown: {}", err);
+  if (Error err = svr->stop(deadline)) FERRY_FATALF("Server forced to shutdown: {}", err);
   FERRY_LOG("Server exiting");
 }
 

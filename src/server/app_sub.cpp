@@ -67,8 +67,8 @@ std::string vlessSub::vlessURL(std::string_view hostSni, bool isTLS) const {
 std::vector<std::string> App::vlessUrls(const std::string& uid) const {
   std::vector<std::string> urls;
   for (const std::string& addr : cfg->SubHostWithPort()) {
-    vlessSub sub{addr, addr, uid, "/wsv/" + uid + "?ed=2560"};
-    urls.push_back(sub.vlessURL("", addr.ends_with(":443")));
+    vlessSub link{addr, addr, uid, "/wsv/" + uid + "?ed=2560"};
+    urls.push_back(link.vlessURL("", addr.ends_with(":443")));
   }
   return urls;
 }
