@@ -2,6 +2,7 @@
 // allocations sit between the freed chunks.
 
 
+
 #include <gtest/gtest.h>
 
 #include <memory>

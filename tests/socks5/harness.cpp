@@ -53,14 +53,15 @@ Bytes udpHeader(const std::string& host, std::uint16_t port) {
 Client::Client(ClientSettings s) {
   if (s.listenAddr == "127.0.0.1:1088") s.listenAddr = "127.0.0.1:0";
   settings_ = std::make_shared<const ClientSettings>(std::move(s));
-  server_ = std::make_unique<Socks5Server>(loop_.ioc(), settings_);
+  server_ = std::make_unique<Socks5Server>(pool_.main(), settings_, pool_.contexts());
   if (Error e = server_->listen()) throw std::runtime_error(e.message());
   server_->start();
+  pool_.start();
 }
 
 Client::~Client() {
   server_->close();
-  loop_.stop();
+  pool_.stop();
 }
 
 ClientSettings Client::settingsFor(std::string wsUrl) {

@@ -19,6 +19,7 @@
 
 #include "global/logger.hpp"
 #include "platform/asio.hpp"
+#include "platform/io_pool.hpp"
 #include "server/socks5/socks5.hpp"
 #include "support/bytes.hpp"
 #include "support/capture.hpp"
@@ -51,7 +52,8 @@ Bytes socksOpen(Conn& c, std::uint8_t cmd, const std::string& host, std::uint16_
 // The SOCKS5 UDP header for a destination.
 Bytes udpHeader(const std::string& host, std::uint16_t port);
 
-// The client mode under test: the SOCKS5 listener on 127.0.0.1:0.
+// The client mode under test, run as the product runs it: the SOCKS5 listener on 127.0.0.1:0 and
+// connections on four contexts of one thread each.
 class Client {
  public:
   explicit Client(ClientSettings s);
@@ -60,7 +62,7 @@ class Client {
   static ClientSettings settingsFor(std::string wsUrl);
 
  private:
-  Loop loop_{4};
+  IoPool pool_{4};
   ClientSettingsPtr settings_;
   std::unique_ptr<Socks5Server> server_;
 };
