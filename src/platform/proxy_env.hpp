@@ -2,6 +2,8 @@
 // Proxy selection from the standard environment variables (HTTP_PROXY, HTTPS_PROXY, NO_PROXY,
 // upper case before lower case), following the rules of Go's net/http, and the outbound TCP
 // dial that honours it: direct, or through an http:// proxy with CONNECT.
+#include <boost/beast/core/tcp_stream.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "platform/asio.hpp"
 #include "platform/error.hpp"
+#include "platform/net_text.hpp"  // joinHostPort, urlPortNumber
 
 namespace ferry {
 
@@ -69,11 +72,5 @@ struct DialResult {
 awaitable<DialResult> dialTcp(beast::tcp_stream& stream, std::string scheme, std::string host,
                               std::uint16_t port, ProxyConfig proxies,
                               std::chrono::steady_clock::time_point deadline, bool tunnel = true);
-
-// host:port with an IPv6 host in brackets.
-// The port of a URL as a number; 0 for text that is not a port (empty, not decimal, above 65535).
-std::uint16_t urlPortNumber(std::string_view text);
-
-std::string joinHostPort(std::string_view host, std::uint16_t port);
 
 }  // namespace ferry

@@ -2,6 +2,12 @@
 // and the reactor's spare socket states.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <vector>
 
 #include "platform/asio.hpp"

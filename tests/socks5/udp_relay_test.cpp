@@ -1,7 +1,7 @@
 // UDP ASSOCIATE: header parsing, what each datagram's tunnel carries, the replies, the reply
 // wait, and the association's end with its control connection.
 #include "schema/vless.hpp"
-#include "socks5/harness.hpp"
+#include "harness.hpp"
 
 namespace ferry::sockstest {
 namespace {
@@ -88,20 +88,20 @@ TEST(UdpAssociation, EachDatagramGoesWithItsHeaderAndItsRepliesComeBack) {
     auto tunnels = node.received();
     ASSERT_EQ(tunnels.size(), 1u);
     // One message: the UDP request header with the framed datagram as its payload.
-    auto want = MakeVless(kUuid, c.host, 53, "udp", concat({bytes({0, 12}), payload}));
-    ASSERT_TRUE(want);
-    EXPECT_EQ(hex(tunnels[0].at(0)), hex(*want->DataHeader()));
+    EXPECT_EQ(hex(tunnels[0].at(0)), hex(test::vlessRequest(kUuid, c.host, 53, "udp", concat({bytes({0, 12}), payload}))));
     EXPECT_EQ(tunnels[0].size(), 1u);
   }
 }
 
 TEST(UdpAssociation, BadDatagramsAreDroppedAndTheAssociationGoesOn) {
+  LogCapture logs(log::Level::Debug);
   ScriptedNode node({{bytes({0, 0, 0, 2, 'o', 'k'})}, true});
   Client client(Client::settingsFor(node.url()));
   Association a(client.port());
   ASSERT_EQ(a.app.send(bytes({0, 0, 0, 1, 192, 0, 2, 1, 0})), 0);               // 9 bytes
   ASSERT_EQ(a.app.send(bytes({0, 0, 0, 2, 192, 0, 2, 1, 0, 53})), 0);           // address type 2
   ASSERT_EQ(a.app.send(concat({bytes({0, 0, 0, 3, 20}), Bytes(10, 'a')})), 0);  // name beyond the end
+  ASSERT_EQ(a.app.send(bytes({0, 0, 0, 3, 0, 0, 53, 'x', 'y', 'z'})), 0);        // an empty name: no lookup
   const Bytes empty = bytes({0, 0, 0, 1, 192, 0, 2, 1, 0, 53});                  // no data: a 0-length packet
   ASSERT_EQ(a.app.send(empty), 0);
   auto got = a.app.recv(5s);
@@ -110,8 +110,10 @@ TEST(UdpAssociation, BadDatagramsAreDroppedAndTheAssociationGoesOn) {
   node.waitEnded(1);
   auto tunnels = node.received();
   ASSERT_EQ(tunnels.size(), 1u);
-  auto want = MakeVless(kUuid, "192.0.2.1", 53, "udp", bytes({0, 0}));
-  EXPECT_EQ(hex(tunnels[0].at(0)), hex(*want->DataHeader()));
+  EXPECT_EQ(hex(tunnels[0].at(0)), hex(test::vlessRequest(kUuid, "192.0.2.1", 53, "udp", bytes({0, 0}))));
+  // The empty name never reached a resolver, which would have answered with this machine.
+  EXPECT_TRUE(logs.waitFor("UDP forward error: failed to resolve target address: lookup : invalid domain name"));
+  EXPECT_EQ(node.opened(), 1u);
 }
 
 TEST(UdpAssociation, ASilentNodeIsGivenUpAfterTheReplyWait) {
@@ -130,7 +132,7 @@ TEST(UdpAssociation, ASilentNodeIsGivenUpAfterTheReplyWait) {
 }
 
 TEST(UdpAssociation, EndsWithItsControlConnection) {
-  LogCapture logs;
+  LogCapture logs(log::Level::Info);
   ScriptedNode node({});
   Client client(Client::settingsFor(node.url()));
   Association a(client.port());
