@@ -1,5 +1,11 @@
 #include "platform/ws_dial.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/url/parse.hpp>
 
 #include "platform/net_text.hpp"
@@ -50,7 +56,7 @@ awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadlin
     Opened opened = co_await std::move(tls);
     co_return opened;
   }
-  auto stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<PlainWs>, std::move(tcp));
+  auto stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<PlainWs>, BufferedTcp(std::move(tcp)));
   auto& ws = std::get<PlainWs>(stream->ws);
   auto err = co_await wsdial::upgrade(ws, ep.hostHeader, ep.target);
   if (err) co_return Opened{nullptr, err};
@@ -79,6 +85,13 @@ awaitable<std::tuple<error_code, std::size_t>> WsClientConn::writeBinary(asio::c
   std::span<const asio::const_buffer> one(&buffer, 1);
   auto result = co_await writeBinary(one);
   co_return result;
+}
+
+bool WsClientConn::onReadWait(std::function<void()> hook) {
+  auto* plain = std::get_if<PlainWs>(&stream_->ws);
+  if (!plain) return false;
+  plain->next_layer().onWait(std::move(hook));
+  return true;
 }
 
 error_code WsClientConn::closeNow() {

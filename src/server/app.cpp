@@ -1,5 +1,8 @@
 #include "server/app.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "global/logger.hpp"
 #include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"

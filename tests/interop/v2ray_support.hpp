@@ -6,22 +6,36 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "global/capture.hpp"
-#include "session/harness.hpp"
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "support/bytes.hpp"
+#include "support/capture.hpp"
+#include "support/loop.hpp"
+#include "support/net.hpp"
 #include "support/test_node.hpp"
 
 extern char** environ;
 
 namespace ferry::test {
 
+using namespace std::chrono_literals;
+
 inline constexpr const char* kV2ray = "/usr/bin/v2ray";
 inline const std::string kV2rayUser = "5d2b7c1e-8a4f-4e6b-9c3d-7f1a2b3c4d5e";
 
-inline unsigned short freePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // v2ray as a child process: SOCKS (with UDP) on a loopback port, VLESS over ws to the node.
 // `mux` is the outbound's "mux" object (empty: none).
@@ -77,10 +91,10 @@ class V2rayClient {
   }
   bool started() const { return pid_ > 0; }
   unsigned short socksPort() const { return socksPort_; }
-  std::string log() const { return ferry::testing::readFile(logPath_); }
+  std::string log() const { return readFile(logPath_); }
 
  private:
-  ferry::testing::ScratchDir dir_;
+  ScratchDir dir_;
   unsigned short socksPort_;
   std::string logPath_;
   pid_t pid_ = -1;
