@@ -1,6 +1,8 @@
 #include "server/app.hpp"
 
 #include "global/logger.hpp"
+
+#include <thread>
 #include "platform/task_counter.hpp"
 
 namespace ferry {
@@ -17,6 +19,7 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   upGrader.headerTimeout = c.HeaderTimeout();
   upGrader.peerTimeout = c.PeerTimeout();
   upGrader.idleTimeout = c.IdleTimeout();
+  upGrader.pingInterval = c.PingInterval();
   timings_.http.peerTimeout = upGrader.peerTimeout;
 }
 
@@ -68,9 +71,36 @@ void App::httpSvr() {
   svr->handle("/sub/{uid}", [this](http::Exchange& ex) { return Sub(ex); });
   svr->handle("/ws-vless", [this](http::Exchange& ex) { return WsVLESS(ex); });
   svr->handle("/", [this](http::Exchange& ex) { return Ping(ex); });
+  // Accept errors are counted as well as logged.
+  svr->errorLog = [this, log = svr->errorLog](std::string_view text) {
+    if (text.starts_with("http: Accept error")) metrics.acceptError();
+    log(text);
+  };
+  if (!cfg->MetricsAddress.empty()) {
+    metricsSvr = std::make_unique<http::Server>(ioc_, timings_.http);
+    metricsSvr->handle("/", [this](http::Exchange& ex) { return Metrics(ex); });
+  }
+}
+
+void App::startMetrics() {
+  if (!metricsSvr) return;
+  const std::string addr = cfg->MetricsAddress;
+  const auto colon = addr.rfind(':');
+  auto mport = parseInt32(colon == std::string::npos ? std::string_view() : std::string_view(addr).substr(colon + 1));
+  auto pport = parseInt32(cfg->AppPort);
+  if (mport && pport && *mport != 0 && *mport == *pport) {
+    FERRY_FATALF("MetricsAddress {} is on the public port: refused\n", addr);
+  }
+  if (Error err = metricsSvr->listen(addr)) FERRY_FATALF("Could not listen on {}: {}\n", addr, err);
+  FERRY_LOG("metrics on http://", addr, "/metrics");
+  std::thread([this] {
+    TaskGuard task;
+    metricsSvr->serve();
+  }).detach();
 }
 
 void App::Run() {
+  startMetrics();
   std::string addr = cfg->ListenAddr();
   FERRY_LOG("server starting on http://", addr);
   Error err = svr->listen(addr);
@@ -80,6 +110,7 @@ void App::Run() {
 
 void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
   FERRY_LOG("Shutting down the server...");
+  if (metricsSvr) metricsSvr->shutdown(deadline);
   if (Error err = svr->shutdown(deadline)) FERRY_FATALF("Server forced to shutdown: {}", err);
   FERRY_LOG("Server exiting");
 }
@@ -87,6 +118,12 @@ void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
 void App::trafficInc(const std::string& uid, std::int64_t byteN) {
   if (!cfg->EnableUsageMetering()) return;
   userUsedTrafficKb.addSessionBytes(uid, byteN);
+}
+
+void App::trafficInc(const std::string& uid, std::int64_t upN, std::int64_t downN) {
+  metrics.userBytes(uid, upN, downN);
+  if (!cfg->EnableUsageMetering()) return;
+  userUsedTrafficKb.addSessionBytes(uid, upN, downN);
 }
 
 }  // namespace ferry

@@ -125,6 +125,7 @@ void App::PushNode() {
 awaitable<void> App::pushNode() {
   if (cfg->RegisterUrl.empty()) co_return;
   TaskGuard task;
+  PushOutcome outcome(metrics);
 
   const TrafficReport report = userUsedTrafficKb.report();
   const AppStat st = buildAppStat(report.traffic(), *cfg);
@@ -173,6 +174,7 @@ awaitable<void> App::pushNode() {
   }
   for (auto& uid : cfg->UserIDS()) keep.push_back(std::move(uid));
   userUsedTrafficKb.startNewPeriod(report, keep);
+  outcome.success();
 }
 
 namespace {
