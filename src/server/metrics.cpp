@@ -15,12 +15,9 @@ std::string labelValue(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
-    if (ch == '\\') {
-      out += "\\\\";
-    } else if (ch == '"') {
-      out += "\\\"";
-    } else if (ch == '\n') {
-      out += "\\n";
+    if (ch == '\\' || ch == '"' || ch == '\n') {
+      out.push_back('\\');
+      out.push_back(ch == '\n' ? 'n' : ch);
     } else {
       out.push_back(ch);
     }

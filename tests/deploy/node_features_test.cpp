@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <sys/wait.h>
+
+#include "global/capture.hpp"
 #include "pages/http_get.hpp"
 #include "server/links.hpp"
 #include "session/harness.hpp"
@@ -161,6 +164,24 @@ TEST(QuietSessionPing, PingsWhileQuietAndDataStillFlows) {
     const std::vector<std::uint8_t> closeBody{0x03, 0xe8};
     sendFrame(*s, 8, closeBody);
   }
+}
+
+// User IDs come from the registration service as any text: the exposition stays valid.
+TEST(Metrics, OddUserIdsStayValidExposition) {
+  NodeMetrics m;
+  m.userBytes("a\"b\\c\nd", 10, 20);
+  m.userBytes(kUser, 1, 2);
+  m.userBytes(kUser, 3, 4);
+  { NodeMetrics::OpenSession open(m, NodeMetrics::Proto::Udp); }
+  const std::string text = m.render("rev\"1", "2026-01-01 00:00:00");
+  EXPECT_NE(text.find("\nferry_user_bytes_total{direction=\"up\",user=\"a\\\"b\\\\c\\nd\"} 10\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nferry_user_bytes_total{direction=\"down\",user=\"" + kUser + "\"} 6\n"), std::string::npos);
+  EXPECT_NE(text.find("\nferry_sessions_total{protocol=\"udp\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("\nferry_sessions_open{protocol=\"udp\"} 0\n"), std::string::npos);
+  testing::ScratchDir dir;
+  const std::string file = dir.file("metrics.txt", text);
+  const int st = std::system(("promtool check metrics < " + file + " >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
 }
 
 }  // namespace
