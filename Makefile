@@ -104,4 +104,4 @@ install:
 	install -D -m 0644 config.example.toml $(DESTDIR)$(PREFIX)/share/doc/ferry/config.example.toml
 	install -D -m 0644 docs/deploy.md $(DESTDIR)$(PREFIX)/share/doc/ferry/deploy.md
 	@test -e $(DESTDIR)$(SYSCONFDIR)/ferry/config.toml || \
-	  install -D -m 0640 config.example.toml $(DESTDIR)$(SYSCONFDIR)/ferry/config.toml
+	  install -D -m 0600 config.example.toml $(DESTDIR)$(SYSCONFDIR)/ferry/config.toml

@@ -198,7 +198,11 @@ int runConfigTest(const std::string& path) {
 }
 
 void warnConfigProblems(const std::string& path, const Config& c) {
+  // Shown whatever the configured level: a level of ERROR may itself be the problem.
+  const log::Level level = c.LogLevel();
+  if (level > log::Level::Warn) log::setMinLevel(log::Level::Warn);
   for (const auto& p : configProblems(path, c)) log::defaultLogger().warn(p);
+  log::setMinLevel(level);
 }
 
 }  // namespace ferry

@@ -749,6 +749,7 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
         text = fmt::format("websocket: read limit exceeded: a first message over {} bytes", upGrader.firstMessageMax);
       }
       FERRY_LOG("Error reading message:", text);
+      metrics.refused(NodeMetrics::Refusal::Header);
       readable = false;
     } else if (ws.got_binary()) {
       // Kept at its exact size: the read buffer is larger, and a session may live for hours.

@@ -115,7 +115,9 @@ TEST_F(Deploy, VersionPrintsTheBuild) {
 TEST_F(Deploy, StartWarnsOncePerProblem) {
   const unsigned short port = freePort();
   const std::string cfg =
-      write("node.toml", fullConfig(port, {{"Colour", "blue"}, {"AllowUsers", std::string(kE2eUser) + ",NOT-A-UUID"}}));
+      write("node.toml", fullConfig(port, {{"Colour", "blue"},
+                                           {"AllowUsers", std::string(kE2eUser) + ",NOT-A-UUID"},
+                                           {"DebugLevel", ""}}));  // ERROR: the warnings still show
   auto p = start({"-config", cfg});
   ASSERT_TRUE(p->waitFor("server starting on http:// 0.0.0.0:" + std::to_string(port), 5s)) << p->out();
   p->signal(SIGINT);
@@ -123,7 +125,8 @@ TEST_F(Deploy, StartWarnsOncePerProblem) {
   const std::string& out = p->out();
   std::size_t warns = 0;
   for (std::size_t at = out.find("WARN"); at != std::string::npos; at = out.find("WARN", at + 1)) ++warns;
-  EXPECT_EQ(warns, 2u) << out;
+  EXPECT_EQ(warns, 3u) << out;
+  EXPECT_NE(out.find("WARN key DebugLevel missing from"), std::string::npos) << out;
   EXPECT_NE(out.find("WARN unknown key \"Colour\""), std::string::npos) << out;
   EXPECT_NE(out.find("NOT-A-UUID"), std::string::npos);
 }
@@ -261,13 +264,14 @@ TEST_F(Deploy, InstallAndVerifyUnit) {
   };
   for (const Installed& f : {Installed{"usr/bin/ferry", 0755}, Installed{"lib/systemd/system/ferry.service", 0644},
                              Installed{"usr/share/doc/ferry/config.example.toml", 0644},
-                             Installed{"etc/ferry/config.toml", 0640}}) {
+                             Installed{"etc/ferry/config.toml", 0600}}) {
     struct stat sb {};
     ASSERT_EQ(::stat((staged / f.path).c_str(), &sb), 0) << f.path;
     EXPECT_EQ(sb.st_mode & 0777, f.mode) << f.path;
   }
   const std::string unit = testing::readFile((staged / "lib/systemd/system/ferry.service").string());
-  EXPECT_NE(unit.find("\nExecStart=/usr/bin/ferry -config /etc/ferry/config.toml\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=/usr/bin/ferry -config %d/config.toml\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nLoadCredential=config.toml:/etc/ferry/config.toml\n"), std::string::npos) << unit;
   for (const std::string line : {"DynamicUser=yes", "AmbientCapabilities=CAP_NET_BIND_SERVICE",
                                  "CapabilityBoundingSet=CAP_NET_BIND_SERVICE", "NoNewPrivileges=yes",
                                  "ProtectSystem=strict", "LimitNOFILE=1048576", "Restart=on-failure",
