@@ -14,6 +14,7 @@
 #include "platform/flags.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/io_pool.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/stop_queue.hpp"
 #include "platform/task_counter.hpp"
 #include "server/app.hpp"
@@ -61,16 +62,22 @@ int main(int argc, char** argv) {
   signals.async_wait(onSignal);
 
   std::unique_ptr<App> app = NewApp(c, stop, pool);
-  asio::co_spawn(pool.main(), trimHeapLoop(std::chrono::milliseconds(500)), asio::detached);
+  auto trimEnded = logIfThrown("heap trim loop ended:", [](std::string_view t) { FERRY_LOG(t); });
+  asio::co_spawn(pool.main(), trimHeapLoop(std::chrono::milliseconds(500)), std::move(trimEnded));
   app->PushNode();
   app->PrintVLESSConnectionURLS();
-  std::thread([&app] {
+  std::thread server([&app] {
     TaskGuard task;
     app->Run();
-  }).detach();
+  });
+  // Start-up ends when the front listens (a listen failure ends the process from the server
+  // thread). An interrupt that came earlier waits in the stop queue until then, so the stop
+  // always finds a listener to close and the log always reads start, then stop.
+  app->svr->waitListened();
 
   stop.takeBlocking();
   app->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  server.join();  // the shutdown closed the listener: Run has returned or is about to
   // The traffic since the last report goes out before the process ends: the final push has a
   // budget of its own. Without a registration service this returns at once.
   app->FinishPush(std::chrono::steady_clock::now() + std::chrono::seconds(10) + std::chrono::milliseconds(500));

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "global/logger.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
 #include "platform/tcp_options.hpp"
 
@@ -81,17 +81,31 @@ beast::tcp_stream Exchange::takeStream() {
   return std::move(stream_);
 }
 
-struct Server::Conn {
-  enum class State { Idle, Active, Upgraded };
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  State state = State::Idle;  // guarded by Server::mu_
+// The live connections of one context, in a list threaded through them. Only that context's
+// thread touches the list and the states; `busy` and `swept` are also read by a shutdown waiting
+// on another thread. Aligned to a cache line of its own, so contexts never share one.
+struct alignas(64) Server::Table {
+  explicit Table(asio::io_context& c) : ioc(c) {}
+  asio::io_context& ioc;
+  Conn* head = nullptr;
+  std::atomic<std::size_t> busy{0};  // connections with a request in progress
+  std::atomic<bool> swept{false};    // a shutdown has closed the idle connections here
 };
 
-Server::Server(asio::io_context& ioc, ServerOptions options, std::vector<asio::io_context*> workers)
-    : ioc_(ioc), options_(options), acceptor_(ioc), workers_(std::move(workers)) {
-  errorLog = [](std::string_view text) { FERRY_LOG(text); };
+struct Server::Conn {
+  Conn(tcp::socket s, Table& t) : stream(std::move(s)), table(t) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  Table& table;
+  ConnState state = ConnState::Idle;
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+};
+
+Server::Server(asio::io_context& ioc, std::vector<asio::io_context*> workers, ServerOptions options)
+    : ioc_(ioc), options_(std::move(options)), acceptor_(ioc) {
+  if (workers.empty()) workers.push_back(&ioc);
+  for (asio::io_context* w : workers) tables_.push_back(std::make_unique<Table>(*w));
 }
 
 Server::~Server() = default;
@@ -101,7 +115,22 @@ void Server::handle(std::string_view pattern, Handler handler) {
   handlers_.push_back(std::move(handler));
 }
 
+void Server::reportError(int line, std::string_view text) const {
+  if (options_.errorLog) options_.errorLog(__FILE__, line, text);
+}
+
 Error Server::listen(const std::string& address) {
+  // Held throughout, so a shutdown either finds the listener open (and closes it) or finds none
+  // and keeps this from opening one.
+  std::lock_guard lock(mu_);
+  struct MarkListened {
+    Server& s;
+    ~MarkListened() {
+      s.listened_ = true;
+      s.serveCv_.notify_all();
+    }
+  } markListened{*this};
+  if (shuttingDown_.load()) return {};
   auto colon = address.rfind(':');
   if (colon == std::string::npos) {
     return Error(fmt::format("listen tcp {}: address {}: missing port in address", address, address));
@@ -143,6 +172,11 @@ Error Server::listen(const std::string& address) {
   return {};
 }
 
+void Server::waitListened() {
+  std::unique_lock lock(mu_);
+  serveCv_.wait(lock, [this] { return listened_; });
+}
+
 unsigned short Server::port() const {
   error_code ec;
   auto ep = acceptor_.local_endpoint(ec);
@@ -156,6 +190,7 @@ Error Server::serve() {
     serving_ = true;
   }
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](std::exception_ptr e) {
+    if (e) reportError(__LINE__, thrownText("http: accept loop failed:", e));
     std::lock_guard lock(mu_);
     if (e && !serveError_) serveError_ = Error("accept loop failed");
     serving_ = false;
@@ -171,21 +206,13 @@ awaitable<void> Server::acceptLoop() {
   TaskGuard task;
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    asio::any_io_executor connExec;
-    if (workers_.empty()) {
-      connExec = asio::make_strand(ioc_);
-    } else {
-      connExec = workers_[nextWorker_++ % workers_.size()]->get_executor();
-    }
-    auto [ec, sock] = co_await acceptor_.async_accept(connExec, nothrow);
+    Table& table = *tables_[nextTable_++ % tables_.size()];
+    auto [ec, sock] = co_await acceptor_.async_accept(table.ioc, nothrow);
     if (ec) {
-      {
-        std::lock_guard lock(mu_);
-        if (shuttingDown_) co_return;
-      }
+      if (shuttingDown_.load()) co_return;
       if (isTemporaryAcceptError(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        errorLog(fmt::format("http: Accept error: accept tcp: {}; retrying in {}ms", errText(ec), backoff.count()));
+        reportError(__LINE__, fmt::format("http: Accept error: accept tcp: {}; retrying in {}ms", errText(ec), backoff.count()));
         asio::steady_timer t(acceptor_.get_executor(), backoff);
         co_await t.async_wait(nothrow);
         continue;
@@ -197,27 +224,38 @@ awaitable<void> Server::acceptLoop() {
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(std::move(sock));
-    {
-      std::lock_guard lock(mu_);
-      conns_.emplace(conn.get(), conn);
-    }
-    auto exec = conn->stream.get_executor();
-    asio::co_spawn(exec, serveConn(std::move(conn)), [this](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        errorLog(fmt::format("http: panic serving connection: {}", ex.what()));
-      }
-    });
+    auto conn = std::make_shared<Conn>(std::move(sock), table);
+    auto onEnd = logIfThrown("http: panic serving connection:", [this](std::string_view t) { reportError(__LINE__, t); });
+    asio::co_spawn(table.ioc, serveConn(std::move(conn)), std::move(onEnd));
   }
 }
 
-// Called under mu_. Only a shutdown waits for connection states; nobody is woken otherwise (a
-// wake-up per state change costs a futex call and a context switch per connection).
-void Server::connChanged() {
-  if (shuttingDown_) connCv_.notify_all();
+// Runs on the connection's own context. Nobody is woken while the server serves (a wake-up per
+// state change costs a futex call and a context switch per connection); during a shutdown, a
+// table whose last request in progress ended wakes the waiting shutdown.
+void Server::setState(Conn& conn, ConnState state) {
+  const bool was = conn.state == ConnState::Active;
+  const bool is = state == ConnState::Active;
+  conn.state = state;
+  if (was == is) return;
+  Table& t = conn.table;
+  const std::size_t busy = t.busy.load(std::memory_order_relaxed) + (is ? 1 : std::size_t(-1));
+  t.busy.store(busy, std::memory_order_release);
+  if (busy == 0 && shuttingDown_.load()) wakeShutdown();
+}
+
+void Server::wakeShutdown() {
+  { std::lock_guard lock(mu_); }  // the waiter is either before its check or asleep
+  quietCv_.notify_all();
+}
+
+// Every table swept, and no request in progress anywhere. A table's thread sees the shutdown flag
+// from its sweep on, so each later change of `busy` to zero wakes the waiter.
+bool Server::quiet() const {
+  for (const auto& t : tables_) {
+    if (!t->swept.load(std::memory_order_acquire) || t->busy.load(std::memory_order_acquire) != 0) return false;
+  }
+  return true;
 }
 
 awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
@@ -225,105 +263,107 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
   auto& stream = conn->stream;
   auto& buffer = conn->buffer;
   bool upgraded = false;
+  Table& table = conn->table;
+  conn->next = table.head;
+  if (table.head) table.head->prev = conn.get();
+  table.head = conn.get();
 
-  auto setState = [&](Conn::State s) {
-    std::lock_guard lock(mu_);
-    conn->state = s;
-    connChanged();
-    return !shuttingDown_;
-  };
-
-  // The whole request must arrive within the read time-out counted from the start of reading it:
-  // from the accept for a connection's first request; for a kept-alive connection, the wait for
-  // its next request runs under the idle time-out, and the read time-out starts with its first
-  // byte.
-  bool firstRequest = true;
-  for (;;) {
-    if (!setState(Conn::State::Idle)) break;
-    if (firstRequest) stream.expires_after(options_.readTimeout);
-    if (buffer.size() == 0) {
-      if (!firstRequest) stream.expires_after(options_.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), nothrow);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    setState(Conn::State::Active);
-
-    if (!firstRequest) stream.expires_after(options_.readTimeout);
-    firstRequest = false;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(options_.headerLimit);
-    parser.body_limit(options_.bodyLimit);
-    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
-    if (rec) {
-      const char* answer = nullptr;
-      if (rec == bhttp::error::header_limit) {
-        answer = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-      } else if (rec == bhttp::error::body_limit) {
-        answer = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Connection: close\r\n\r\n413 Request Entity Too Large";
-      } else if (rec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && rec != bhttp::error::end_of_stream &&
-                 rec != bhttp::error::partial_message) {
-        answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Connection: close\r\n\r\n400 Bad Request";
+  // Only a handler is expected to throw; whatever throws, the connection leaves its table before
+  // the exception goes on to the completion handler that logs it.
+  std::exception_ptr thrown;
+  try {
+    // The whole request must arrive within the read time-out counted from the start of reading it:
+    // from the accept for a connection's first request; for a kept-alive connection, the wait for
+    // its next request runs under the idle time-out, and the read time-out starts with its first
+    // byte.
+    bool firstRequest = true;
+    for (;;) {
+      setState(*conn, ConnState::Idle);
+      if (shuttingDown_.load()) break;
+      if (firstRequest) stream.expires_after(options_.readTimeout);
+      if (buffer.size() == 0) {
+        if (!firstRequest) stream.expires_after(options_.idleTimeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), nothrow);
+        if (ec) break;
+        buffer.commit(n);
       }
-      if (answer) {
-        stream.expires_after(options_.writeTimeout);
-        co_await asio::async_write(stream, asio::buffer(std::string_view(answer)), nothrow);
-      }
-      break;
-    }
-    Request req = parser.release();
-    stream.expires_after(options_.writeTimeout);
+      setState(*conn, ConnState::Active);
 
-    RouteMatch m = router_.match(req.target());
-    Exchange ex(req, stream, buffer, std::move(m.values), [&] { setState(Conn::State::Upgraded); });
-    Response& res = ex.response();
-    res.version(req.version());
-    switch (m.kind) {
-      case RouteMatch::Kind::Handler: {
-        auto& handler = handlers_[m.index];
-        co_await handler(ex);
-        break;
-      }
-      case RouteMatch::Kind::Redirect: {
-        res.result(bhttp::status::moved_permanently);
-        res.set(bhttp::field::location, m.location);
-        if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) {
-          res.set(bhttp::field::content_type, "text/html; charset=utf-8");
-          res.body() = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", m.location);
+      if (!firstRequest) stream.expires_after(options_.readTimeout);
+      firstRequest = false;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(options_.headerLimit);
+      parser.body_limit(options_.bodyLimit);
+      auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
+      if (rec) {
+        const char* answer = nullptr;
+        if (rec == bhttp::error::header_limit) {
+          answer = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+        } else if (rec == bhttp::error::body_limit) {
+          answer = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Connection: close\r\n\r\n413 Request Entity Too Large";
+        } else if (rec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && rec != bhttp::error::end_of_stream &&
+                   rec != bhttp::error::partial_message) {
+          answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Connection: close\r\n\r\n400 Bad Request";
+        }
+        if (answer) {
+          stream.expires_after(options_.writeTimeout);
+          co_await asio::async_write(stream, asio::buffer(std::string_view(answer)), nothrow);
         }
         break;
       }
-      case RouteMatch::Kind::BadRequest:
-        plainError(res, bhttp::status::bad_request, "400 Bad Request");
-        res.keep_alive(false);
+      Request req = parser.release();
+      stream.expires_after(options_.writeTimeout);
+
+      RouteMatch m = router_.match(req.target());
+      Exchange ex(req, stream, buffer, std::move(m.values), [&] { setState(*conn, ConnState::Upgraded); });
+      Response& res = ex.response();
+      res.version(req.version());
+      switch (m.kind) {
+        case RouteMatch::Kind::Handler: {
+          auto& handler = handlers_[m.index];
+          co_await handler(ex);
+          break;
+        }
+        case RouteMatch::Kind::Redirect: {
+          res.result(bhttp::status::moved_permanently);
+          res.set(bhttp::field::location, m.location);
+          if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) {
+            res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+            res.body() = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", m.location);
+          }
+          break;
+        }
+        case RouteMatch::Kind::BadRequest:
+          plainError(res, bhttp::status::bad_request, "400 Bad Request");
+          res.keep_alive(false);
+          break;
+        case RouteMatch::Kind::NotFound:
+          plainError(res, bhttp::status::not_found, "404 page not found");
+          break;
+      }
+      if (ex.upgraded()) {
+        upgraded = true;
         break;
-      case RouteMatch::Kind::NotFound:
-        plainError(res, bhttp::status::not_found, "404 page not found");
-        break;
+      }
+      bool keepAlive = req.keep_alive() && res.keep_alive();
+      if (shuttingDown_.load()) keepAlive = false;
+      if (m.kind == RouteMatch::Kind::BadRequest) keepAlive = false;
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      error_code wec;
+      if (req.method() == bhttp::verb::head) {
+        bhttp::response_serializer<bhttp::string_body> sr(res);
+        std::tie(wec, std::ignore) = co_await bhttp::async_write_header(stream, sr, nothrow);
+      } else {
+        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, nothrow);
+      }
+      if (wec || !keepAlive) break;
     }
-    if (ex.upgraded()) {
-      upgraded = true;
-      break;
-    }
-    bool keepAlive = req.keep_alive() && res.keep_alive();
-    {
-      std::lock_guard lock(mu_);
-      if (shuttingDown_) keepAlive = false;
-    }
-    if (m.kind == RouteMatch::Kind::BadRequest) keepAlive = false;
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    error_code wec;
-    if (req.method() == bhttp::verb::head) {
-      bhttp::response_serializer<bhttp::string_body> sr(res);
-      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(stream, sr, nothrow);
-    } else {
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, nothrow);
-    }
-    if (wec || !keepAlive) break;
+  } catch (...) {
+    thrown = std::current_exception();
   }
 
   if (!upgraded) {
@@ -331,50 +371,42 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
   }
-  std::lock_guard lock(mu_);
-  conns_.erase(conn.get());
-  connChanged();
+  if (conn->prev) {
+    conn->prev->next = conn->next;
+  } else {
+    table.head = conn->next;
+  }
+  if (conn->next) conn->next->prev = conn->prev;
+  setState(*conn, ConnState::Gone);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
-Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::shared_ptr<Conn>> idle;
+Error Server::stop(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
-    shuttingDown_ = true;
+    shuttingDown_.store(true);
   }
-  asio::post(acceptor_.get_executor(), [this] {
+  asio::post(ioc_, [this] {
     error_code ignored;
     acceptor_.close(ignored);
   });
-  auto closeIdle = [this] {
-    std::lock_guard lock(mu_);
-    for (auto& [ptr, weak] : conns_) {
-      auto conn = weak.lock();
-      if (!conn || conn->state != Conn::State::Idle) continue;
-      asio::post(conn->stream.get_executor(), [this, conn] {
-        std::lock_guard lock2(mu_);
-        if (conn->state != Conn::State::Idle) return;
+  // Each table is swept on its own thread. A connection idle now is closed; one that was busy
+  // sees the flag when its request ends and closes itself; one not yet in its table when the sweep
+  // runs sees the flag before it reads anything.
+  for (const auto& t : tables_) {
+    Table* table = t.get();
+    asio::post(table->ioc, [this, table] {
+      for (Conn* c = table->head; c; c = c->next) {
+        if (c->state != ConnState::Idle) continue;
         error_code ignored;
-        conn->stream.socket().close(ignored);
-      });
-    }
-  };
-  closeIdle();
-  std::unique_lock lock(mu_);
-  auto busy = [this] {
-    for (auto& [ptr, weak] : conns_) {
-      auto conn = weak.lock();
-      if (conn && conn->state == Conn::State::Active) return true;
-    }
-    return false;
-  };
-  while (busy()) {
-    auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    connCv_.wait_until(lock, step);
-    if (std::chrono::steady_clock::now() >= deadline && busy()) {
-      return Error("context deadline exceeded");
-    }
+        c->stream.socket().close(ignored);
+      }
+      table->swept.store(true, std::memory_order_release);
+      wakeShutdown();
+    });
   }
+  std::unique_lock lock(mu_);
+  if (!quietCv_.wait_until(lock, deadline, [this] { return quiet(); })) return Error("context deadline exceeded");
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// ferry's HTTP/1.1 front: accept loop, one coroutine per connection (on a worker context of its
-// own, or on a strand), the router, read/write/idle time-outs, graceful shutdown, and the hand-off of a connection to a
-// WebSocket session (after which the server neither waits for it nor closes it).
+// ferry's HTTP/1.1 front: accept loop, one coroutine per connection on the context it was handed
+// to, the router, read/write/idle time-outs, graceful shutdown, and the hand-off of a connection
+// to a WebSocket session (after which the server neither waits for it nor closes it).
 #include <boost/beast/http.hpp>
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/asio.hpp"
@@ -32,6 +31,9 @@ struct ServerOptions {
   std::uint64_t bodyLimit = 1024 * 1024;
   // Keep-alive and user time-out of every accepted connection (see setPeerTimeout); zero: none.
   std::chrono::seconds peerTimeout{0};
+  // Where the server's own error reports go (accept errors, a handler that threw), one line per
+  // call with the server's source position; none: they are dropped. The node passes its line log.
+  std::function<void(const char* file, int line, std::string_view text)> errorLog;
 };
 
 // Fills `res` with the plain error reply: status, "text/plain; charset=utf-8", the message and a
@@ -75,52 +77,62 @@ using Handler = std::function<awaitable<void>(Exchange&)>;
 
 class Server {
  public:
-  // Connections go to `workers` in turn (contexts run by one thread each, so a connection needs no
-  // strand); with none, each gets a strand of `ioc`. The listener always lives on `ioc`.
-  Server(asio::io_context& ioc, ServerOptions options = {}, std::vector<asio::io_context*> workers = {});
+  // The listener lives on `ioc`; accepted connections go to `workers` in turn (to `ioc` when there
+  // are none) and stay on theirs for life. Every one of these contexts must be run by exactly one
+  // thread: a connection's coroutines and its entry in the connection table rely on that instead
+  // of a strand or a lock (an IoPool's contexts are run that way).
+  Server(asio::io_context& ioc, std::vector<asio::io_context*> workers, ServerOptions options = {});
   ~Server();
 
   // Routes are registered before listen().
   void handle(std::string_view pattern, Handler handler);
 
   // Binds and listens on "host:port" text (an empty port lets the system choose). The error text
-  // reads like "listen tcp 0.0.0.0:80: bind: address already in use".
+  // reads like "listen tcp 0.0.0.0:80: bind: address already in use". After stop() has begun
+  // it opens nothing and returns no error (serve() then returns at once), so a stop that comes
+  // during start-up leaves no listener behind whichever thread gets there first.
   Error listen(const std::string& address);
+  // Blocks until listen() has returned, on whichever thread it runs.
+  void waitListened();
   // Port actually bound (after listen()).
   unsigned short port() const;
-  // Serves until shutdown(); blocks the calling thread. Returns an error when accepting failed
-  // for good; no error after shutdown().
+  // Serves until stop(); blocks the calling thread. Returns an error when accepting failed
+  // for good; no error after stop().
   Error serve();
 
   // Graceful stop: closes the listener and idle connections, waits for requests in progress
   // until `deadline`. Upgraded connections are neither waited for nor closed. Returns
   // "context deadline exceeded" when the deadline came first. Callable from any thread but the
   // io threads.
-  Error shutdown(std::chrono::steady_clock::time_point deadline);
-
-  // Server errors are reported through this (default: the line log).
-  std::function<void(std::string_view)> errorLog;
+  Error stop(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Conn;
+  struct Table;
   awaitable<void> acceptLoop();
   awaitable<void> serveConn(std::shared_ptr<Conn> conn);
-  void connChanged();
+  enum class ConnState : std::uint8_t { Idle, Active, Upgraded, Gone };
+  void setState(Conn& conn, ConnState state);
+  void wakeShutdown();
+  bool quiet() const;
+  void reportError(int line, std::string_view text) const;
 
   asio::io_context& ioc_;
   ServerOptions options_;
   Router router_;
   std::vector<Handler> handlers_;
   tcp::acceptor acceptor_;
-  std::vector<asio::io_context*> workers_;
-  std::size_t nextWorker_ = 0;  // used by the accept loop only
+  // One connection table per context, touched only by that context's thread: the per-connection
+  // path takes no lock shared with other threads. A shutdown posts its work to each.
+  std::vector<std::unique_ptr<Table>> tables_;
+  std::size_t nextTable_ = 0;  // used by the accept loop only
 
-  std::mutex mu_;
-  std::condition_variable serveCv_;  // serving_ changed
-  std::condition_variable connCv_;   // a connection changed state during a shutdown
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
-  bool shuttingDown_ = false;
+  std::atomic<bool> shuttingDown_{false};
+  std::mutex mu_;                     // guards serving_, listened_, serveError_; orders listen() and stop()
+  std::condition_variable serveCv_;   // serving_ or listened_ changed
+  std::condition_variable quietCv_;   // during a shutdown: a table swept, or its last request ended
   bool serving_ = false;
+  bool listened_ = false;
   Error serveError_;
 };
 

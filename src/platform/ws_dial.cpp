@@ -59,7 +59,7 @@ awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadlin
 
 }  // namespace
 
-bool WsClientConn::isTls() const { return std::holds_alternative<TlsWs>(stream_->ws); }
+bool WsClientConn::overTls() const { return std::holds_alternative<TlsWs>(stream_->ws); }
 
 // The two stream types meet only here: each call hands over to the operation compiled for
 // that type (the TLS ones in ws_dial_tls.cpp), without a coroutine frame of its own.

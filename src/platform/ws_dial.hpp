@@ -41,7 +41,7 @@ class WsClientConn {
 
   explicit operator bool() const { return stream_ != nullptr; }
   const asio::any_io_executor& executor() const { return executor_; }
-  bool isTls() const;
+  bool overTls() const;
 
   // Reads one whole message, appending it to `buffer` (the caller empties it between
   // messages). Gives the error, the message's size and whether it was binary.

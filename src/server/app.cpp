@@ -1,8 +1,9 @@
 #include "server/app.hpp"
 
-#include "global/logger.hpp"
-
 #include <thread>
+
+#include "global/logger.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
 
 namespace ferry {
@@ -23,17 +24,6 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   timings_.http.peerTimeout = upGrader.peerTimeout;
 }
 
-std::function<void(std::exception_ptr)> logIfThrown(std::string what) {
-  return [what = std::move(what)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      FERRY_LOG(what, ex.what());
-    }
-  };
-}
-
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings) {
   return App::build(c, sig, pool.main(), timings, pool.contexts());
 }
@@ -45,7 +35,7 @@ std::unique_ptr<App> App::build(const Config& c, StopQueue& sig, asio::io_contex
   for (const auto& id : c.UserIDS()) app->userUsedTrafficKb.put(id);
   app->httpSvr();
   App* self = app.get();
-  auto ended = [self, log = logIfThrown("push loop ended:")](std::exception_ptr e) {
+  auto ended = [self, log = logIfThrown("push loop ended:", [](std::string_view t) { FERRY_LOG(t); })](std::exception_ptr e) {
     log(e);
     std::lock_guard lock(self->pushLoopMu_);
     self->pushLoopEnded_ = true;
@@ -66,18 +56,22 @@ void App::FinishPush(std::chrono::steady_clock::time_point deadline) {
 }
 
 void App::httpSvr() {
-  svr = std::make_unique<http::Server>(ioc_, timings_.http, workers_);
+  http::ServerOptions options = timings_.http;
+  // The server's own errors go to the line log; accept errors are counted as well.
+  options.errorLog = [this](const char* file, int line, std::string_view text) {
+    if (text.starts_with("http: Accept error")) metrics.acceptError();
+    log::writeLine(file, line, text);
+  };
+  svr = std::make_unique<http::Server>(ioc_, workers_, std::move(options));
   svr->handle("/wsv/{uid}", [this](http::Exchange& ex) { return WsVLESS(ex); });
   svr->handle("/sub/{uid}", [this](http::Exchange& ex) { return Sub(ex); });
   svr->handle("/ws-vless", [this](http::Exchange& ex) { return WsVLESS(ex); });
   svr->handle("/", [this](http::Exchange& ex) { return Ping(ex); });
-  // Accept errors are counted as well as logged.
-  svr->errorLog = [this, log = svr->errorLog](std::string_view text) {
-    if (text.starts_with("http: Accept error")) metrics.acceptError();
-    log(text);
-  };
   if (!cfg->MetricsAddress.empty()) {
-    metricsSvr = std::make_unique<http::Server>(ioc_, timings_.http);
+    http::ServerOptions metricsOptions = timings_.http;
+    metricsOptions.errorLog = log::writeLine;
+    // Its few connections live on the main context, beside the node's own tasks.
+    metricsSvr = std::make_unique<http::Server>(ioc_, std::vector<asio::io_context*>{}, std::move(metricsOptions));
     metricsSvr->handle("/", [this](http::Exchange& ex) { return Metrics(ex); });
   }
 }
@@ -110,8 +104,8 @@ void App::Run() {
 
 void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
   FERRY_LOG("Shutting down the server...");
-  if (metricsSvr) metricsSvr->shutdown(deadline);
-  if (Error err = svr->shutdown(deadline)) FERRY_FATALF("Server forced to shutdown: {}", err);
+  if (metricsSvr) metricsSvr->stop(deadline);
+  if (Error err = svr->stop(deadline)) FERRY_FATALF("Server forced to shutdown: {}", err);
   FERRY_LOG("Server exiting");
 }
 

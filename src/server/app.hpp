@@ -119,9 +119,9 @@ class App {
   std::vector<std::string> vlessUrls(const std::string& uid) const;
   void PrintVLESSConnectionURLS() const;
 
-  // Registration push: PushNode blocks the calling (non-io) thread; pushNode is the coroutine.
+  // Registration push: PushNode blocks the calling (non-io) thread; pushReport is the coroutine.
   void PushNode();
-  awaitable<void> pushNode();
+  awaitable<void> pushReport();
   awaitable<void> loopPush();
   // The stop's last step: makes sure the final push is made, whichever task took the stop
   // signal, and waits for it until `deadline`. Call it from a thread that is not an io thread.
@@ -150,10 +150,6 @@ class App {
 Result<std::map<std::string, std::int64_t>> decodeAvailable(std::string_view body);
 
 // Builds the App, seeds the registry with the configured users and starts the push loop.
-// Completion handler for a task spawned on its own: an exception it ends with becomes a line in
-// the line log, "<what> <exception text>", instead of being lost.
-std::function<void(std::exception_ptr)> logIfThrown(std::string what);
-
 // The node's own tasks run on the pool's main context, connections on all of its contexts in turn
 // (each run by one thread, so a session's pumps never run at the same time: see app_ws_vless.cpp).
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings = {});

@@ -114,7 +114,7 @@ Result<std::map<std::string, std::int64_t>> decodeAvailable(std::string_view bod
 }
 
 void App::PushNode() {
-  auto done = asio::co_spawn(ioc_, pushNode(), asio::use_future);
+  auto done = asio::co_spawn(ioc_, pushReport(), asio::use_future);
   try {
     done.get();
   } catch (const std::exception& e) {
@@ -122,7 +122,7 @@ void App::PushNode() {
   }
 }
 
-awaitable<void> App::pushNode() {
+awaitable<void> App::pushReport() {
   if (cfg->RegisterUrl.empty()) co_return;
   TaskGuard task;
   PushOutcome outcome(metrics);
@@ -205,7 +205,7 @@ awaitable<void> tickAndPush(App* app, LoopState* st) {
     st->timer.expires_at(next);
     co_await st->timer.async_wait(nothrow);
     if (st->wake != LoopState::Wake::None) break;
-    co_await app->pushNode();
+    co_await app->pushReport();
     // Ticks that fell due during the push are dropped, not made up one after another.
     const auto now = std::chrono::steady_clock::now();
     next += period;
@@ -213,13 +213,13 @@ awaitable<void> tickAndPush(App* app, LoopState* st) {
   }
   if (st->wake == LoopState::Wake::Closed) {
     // Closed by the stop (FinishPush) after the entry took the signal: the final push is ours.
-    if (app->pushOnClose()) co_await app->pushNode();
+    if (app->pushOnClose()) co_await app->pushReport();
     co_return;
   }
   // The entry waits on the same queue: hand the signal on before the last push.
   auto [putEc] = co_await app->exitSignal->channel().async_send(error_code{}, st->signal, nothrow);
   if (putEc) co_return;
-  co_await app->pushNode();
+  co_await app->pushReport();
 }
 
 awaitable<void> pushLoopOnStrand(App* app) {

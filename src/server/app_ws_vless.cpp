@@ -24,6 +24,7 @@
 #include "global/logger.hpp"
 #include "platform/base64url.hpp"
 #include "platform/json_text.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
 #include "platform/tcp_options.hpp"
 #include "server/app.hpp"
@@ -301,7 +302,7 @@ void closeWithoutResetLater(tcp::socket s, std::chrono::milliseconds bound) {
     }
   }
   auto exec = s.get_executor();
-  asio::co_spawn(exec, closeOwnedWithoutReset(std::move(s), bound), logIfThrown("close ended by exception:"));
+  asio::co_spawn(exec, closeOwnedWithoutReset(std::move(s), bound), logIfThrown("close ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -716,7 +717,7 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
   // HTTP exchange holds (the request, its read buffer, the server's connection state and this
   // frame) is freed now instead of living as long as the session.
   auto exec = ws.get_executor();
-  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData)), logIfThrown("session ended by exception:"));
+  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData)), logIfThrown("session ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
 }
 
 awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData) {

@@ -264,10 +264,10 @@ AppStat buildAppStat(const UserRegistry& registry, const Config& cfg) {
 }
 
 AppStat buildAppStat(std::map<std::string, std::int64_t> traffic, const Config& cfg,
-                     const std::function<Result<std::string>()>& hostname) {
+                     const std::function<Result<std::string>()>& lookUpHostName) {
   AppStat st;
   st.Traffic = std::move(traffic);
-  auto host = hostname();
+  auto host = lookUpHostName();
   if (host) {
     st.Hostname = std::move(host.value());
   } else {

@@ -114,6 +114,28 @@ TEST_F(Entry, TwoInterruptsGiveOneStop) {
   EXPECT_EQ(out.find("Server exiting"), out.rfind("Server exiting"));
 }
 
+// An interrupt the moment the listing is out, while the front may not listen yet: start-up
+// still completes, and the stop that follows is the whole, ordinary one.
+TEST_F(Entry, AnInterruptDuringStartUpGivesTheOrdinaryStop) {
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    unsigned short port = freePort();
+    auto p = start({"-config", writeConfig(port)});
+    ASSERT_TRUE(p->waitFor("visit to get VLESS connection info", 5s)) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(5s), 0);
+    std::string out = p->out();
+    auto started = out.find("server starting on http:// 0.0.0.0:" + std::to_string(port));
+    auto stopping = out.find("Shutting down the server...");
+    auto exiting = out.find("Server exiting");
+    ASSERT_NE(started, std::string::npos) << out;
+    ASSERT_NE(exiting, std::string::npos) << out;
+    EXPECT_LT(started, stopping) << out;
+    EXPECT_LT(stopping, exiting) << out;
+    EXPECT_EQ(out.find("Could not listen"), std::string::npos) << out;
+  }
+}
+
 TEST_F(Entry, ASecondInstanceOnThePortFailsWithStatusOne) {
   unsigned short port = freePort();
   std::string cfg = writeConfig(port);

@@ -400,7 +400,7 @@ TEST(StatusPage, ReadersBesideEndingSessionsAndAShutdown) {
 
     shuttingDown.store(true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    const Error err = app.svr->shutdown(deadline);
+    const Error err = app.svr->stop(deadline);
     EXPECT_FALSE(err) << err.message();
     // The listener closes on its own context right after: every reader is refused soon.
     EXPECT_TRUE(waitUntil([&] { return readersEnded.load() == kReaders; }, std::chrono::seconds(30)));

@@ -2,10 +2,15 @@
 // over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http_server.hpp"
+#include "platform/io_pool.hpp"
 #include "platform/router.hpp"
 
 namespace ferry::http {
@@ -80,17 +85,42 @@ TEST(Router, CleanPath) {
   for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
-// A node front with test handlers on its own io_context.
+ServerOptions withLog(ServerOptions opt, std::function<void(std::string_view)> log) {
+  opt.errorLog = [log = std::move(log)](const char* file, int, std::string_view text) {
+    log(std::string(std::strrchr(file, '/') ? std::strrchr(file, '/') + 1 : file) + ": " + std::string(text));
+  };
+  return opt;
+}
+
+// A node front with test handlers, run as the node runs it: the listener on the first context of
+// a pool, connections handed to the pool's contexts in turn, one thread per context.
 class Front {
  public:
-  explicit Front(ServerOptions opt = {}) : work_(asio::make_work_guard(ioc_)), server_(ioc_, opt) {
-    server_.errorLog = [](std::string_view) {};
+  explicit Front(ServerOptions opt = {}, unsigned contexts = 3)
+      : pool_(contexts),
+        server_(pool_.main(), pool_.contexts(), withLog(opt, [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          errors_.emplace_back(line);
+        })) {
     server_.handle("/", [this](Exchange& ex) -> awaitable<void> {
       ++hits_;
       auto& res = ex.response();
       res.result(bhttp::status::ok);
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       res.body() = "root " + std::string(ex.request().method_string());
+      co_return;
+    });
+    // Records the thread each request of the client named in X-Client ran on.
+    server_.handle("/where", [this](Exchange& ex) -> awaitable<void> {
+      {
+        std::lock_guard lock(mu_);
+        threads_[std::string(ex.request()["X-Client"])].insert(std::this_thread::get_id());
+      }
+      ex.response().result(bhttp::status::ok);
+      co_return;
+    });
+    server_.handle("/throw", [](Exchange&) -> awaitable<void> {
+      throw std::runtime_error("bad\nline \"quoted\"");
       co_return;
     });
     server_.handle("/slow/{ms}", [this](Exchange& ex) -> awaitable<void> {
@@ -115,27 +145,34 @@ class Front {
     });
     Error e = server_.listen("127.0.0.1:0");
     EXPECT_FALSE(e) << e.message();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    pool_.start();
     serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
   }
   ~Front() {
-    server_.shutdown(std::chrono::steady_clock::now() + 1s);
+    server_.stop(std::chrono::steady_clock::now() + 1s);
     if (serving_.valid()) serving_.wait();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    pool_.stop();
   }
   unsigned short port() const { return server_.port(); }
   Server& server() { return server_; }
   std::future<Error>& serving() { return serving_; }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  std::map<std::string, std::set<std::thread::id>> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
   std::atomic<int> hits_{0};
   std::atomic<int> hijackEnded_{0};
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  IoPool pool_;
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+  std::map<std::string, std::set<std::thread::id>> threads_;
   Server server_;
-  std::vector<std::thread> threads_;
   std::future<Error> serving_;
 };
 
@@ -262,12 +299,12 @@ TEST(HttpServer, TheReadTimeoutRunsFromTheAcceptForAFirstRequest) {
 TEST(HttpServer, SecondListenOnTheSamePortFails) {
   Front f;
   asio::io_context ioc;
-  Server other(ioc);
+  Server other(ioc, {});
   std::string addr = "127.0.0.1:" + std::to_string(f.port());
   Error e = other.listen(addr);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "listen tcp " + addr + ": bind: address already in use");
-  EXPECT_EQ(Server(ioc).listen("127.0.0.1:nosuchservice").message(),
+  EXPECT_EQ(Server(ioc, {}).listen("127.0.0.1:nosuchservice").message(),
             "listen tcp 127.0.0.1:nosuchservice: lookup tcp/nosuchservice: unknown port");
 }
 
@@ -282,7 +319,7 @@ TEST(HttpServer, ShutdownClosesIdleAndWaitsForRequestsInProgress) {
   while (f.hits_.load() < 2) std::this_thread::sleep_for(1ms);
 
   auto start = std::chrono::steady_clock::now();
-  Error e = f.server().shutdown(start + 3s);
+  Error e = f.server().stop(start + 3s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(e);
   EXPECT_GE(took, 250ms);  // waited for the slow request
@@ -300,7 +337,7 @@ TEST(HttpServer, ShutdownPastItsDeadlineReportsIt) {
   busy.send("GET /slow/2000 HTTP/1.1\r\nHost: x\r\n\r\n");
   while (f.hits_.load() < 1) std::this_thread::sleep_for(1ms);
   auto start = std::chrono::steady_clock::now();
-  Error e = f.server().shutdown(start + 200ms);
+  Error e = f.server().stop(start + 200ms);
   EXPECT_EQ(e.message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
@@ -313,13 +350,85 @@ TEST(HttpServer, UpgradedConnectionsAreNeitherWaitedForNorClosed) {
   asio::read(ws.sock, asio::buffer(b));
   EXPECT_EQ(std::string(b, 9), "hijacked\n");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(f.server().shutdown(start + 2s));
+  EXPECT_FALSE(f.server().stop(start + 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(ws.closedWithin(200ms));  // still open after the shutdown
   EXPECT_EQ(f.hijackEnded_.load(), 0);
   ws.sock.close();
   for (int i = 0; i < 200 && f.hijackEnded_.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(f.hijackEnded_.load(), 1);
+}
+
+// Connections go to the contexts in turn, and every request of a connection runs on its
+// context's thread: the per-connection state relies on it instead of a lock.
+TEST(HttpServer, EachConnectionStaysOnOneContextAndConnectionsTakeTurns) {
+  Front f({}, 3);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Client>(f.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 6; ++i) {
+      clients[i]->send("GET /where HTTP/1.1\r\nHost: x\r\nX-Client: " + std::to_string(i) + "\r\n\r\n");
+      ASSERT_NE(clients[i]->readResponse().find("200 OK"), std::string::npos);
+    }
+  }
+  auto threads = f.threads();
+  ASSERT_EQ(threads.size(), 6u);
+  std::map<std::thread::id, int> perThread;
+  for (const auto& [client, ids] : threads) {
+    EXPECT_EQ(ids.size(), 1u) << "client " << client << " moved between threads";
+    ++perThread[*ids.begin()];
+  }
+  EXPECT_EQ(perThread.size(), 3u);
+  for (const auto& [id, n] : perThread) EXPECT_EQ(n, 2);
+}
+
+// Idle connections on every context are closed and requests in progress on several contexts are
+// all waited for: the shutdown sweeps each context's table on its own thread.
+TEST(HttpServer, ShutdownSweepsEveryContext) {
+  Front f({}, 3);
+  std::vector<std::unique_ptr<Client>> idle, busy;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<Client>(f.port()));
+    busy.push_back(std::make_unique<Client>(f.port()));
+    busy.back()->send("GET /slow/" + std::to_string(200 + 50 * i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  while (f.hits_.load() < 6) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.server().stop(start + 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);  // the slowest began 450 ms before
+  for (auto& c : busy) EXPECT_NE(c->readResponse().find("slow"), std::string::npos);
+  for (auto& c : idle) EXPECT_TRUE(c->closedWithin(200ms));
+}
+
+// A stop that comes before the listener is open (the node's start-up) keeps it from opening:
+// nothing is left listening and serving ends at once.
+TEST(HttpServer, ListenAfterShutdownOpensNothing) {
+  IoPool pool(2);
+  pool.start();
+  Server s(pool.main(), pool.contexts());
+  EXPECT_FALSE(s.stop(std::chrono::steady_clock::now() + 1s));
+  EXPECT_FALSE(s.listen("127.0.0.1:0"));
+  s.waitListened();
+  EXPECT_EQ(s.port(), 0);
+  EXPECT_FALSE(s.serve());
+}
+
+// A handler that throws costs its connection only; the error goes to the caller's log, the text
+// quoted, and the shutdown does not wait for the connection that threw.
+TEST(HttpServer, AHandlerThatThrowsIsLoggedAndTheServerGoesOn) {
+  Front f;
+  Client bad(f.port());
+  bad.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bad.readResponse(), "");
+  Client good(f.port());
+  good.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(good.readResponse().find("root GET"), std::string::npos);
+  for (int i = 0; i < 200 && f.errors().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.errors().size(), 1u);
+  EXPECT_EQ(f.errors()[0], R"(http_server.cpp: http: panic serving connection: "bad\nline \"quoted\"")");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.server().stop(start + 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 }  // namespace

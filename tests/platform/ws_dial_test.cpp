@@ -86,7 +86,7 @@ TEST(WsDial, PlainAndTlsRoundTripWithABareUpgradeRequest) {
     if (!tls) messages.push_back({big});
     runTest(ctx, dialAndEcho(url, options(), messages, &r));
     ASSERT_TRUE(r.d.conn->ok()) << r.d.conn->error().message();
-    EXPECT_EQ(r.d.conn->value().isTls(), tls);
+    EXPECT_EQ(r.d.conn->value().overTls(), tls);
     ASSERT_EQ(r.echoed.size(), messages.size());
     EXPECT_EQ(r.echoed[0], std::string("\x01\x00 head\0payload", 15));
     if (!tls) {

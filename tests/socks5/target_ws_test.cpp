@@ -32,14 +32,14 @@ awaitable<void> readStream(std::string url, std::size_t size, std::size_t limit,
   }
   std::vector<std::uint8_t> buf(size);
   for (std::size_t i = 0; i < limit; ++i) {
-    auto [ec, n] = co_await t->Read(buf);
+    auto [ec, n] = co_await t->read(buf);
     if (ec) {
       out->end = ec;
       break;
     }
     out->chunks.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  t->Close();
+  t->close();
 }
 
 TEST(TargetWs, ReadTurnsTheNodesMessagesIntoAByteStream) {
@@ -84,11 +84,11 @@ awaitable<void> openAndWrite(std::string url, socks5Request req, Bytes payload, 
     co_return;
   }
   for (const auto& w : writes) {
-    auto [ec, n] = co_await t->Write(w);
+    auto [ec, n] = co_await t->write(w);
     EXPECT_FALSE(ec);
     EXPECT_EQ(n, w.size());
   }
-  t->Close();
+  t->close();
 }
 
 TEST(TargetWs, SendsTheRequestHeaderThenOneMessagePerWrite) {

@@ -40,7 +40,7 @@ class TestNode {
     server_ = std::thread([this] { app_->svr->serve(); });
   }
   ~TestNode() {
-    app_->svr->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    app_->svr->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     server_.join();
     // Let every task end by itself (the push loop ends when the stop queue closes), so no
     // coroutine frame outlives the App; a test that left a session open is cut off after 3 s.

@@ -28,9 +28,9 @@ bool hasWebSocketScheme(std::string_view url) {
 
 ClientFlags addClientFlags(FlagSet& flags) {
   ClientFlags f;
-  f.wsUrl = &flags.addString("ws-url", "",
-                             "client 模式的隧道地址: 节点的 VLESS WebSocket 地址 (ws:// 或 wss://), "
-                             "未设置时读取环境变量 VLESS_WS_URL");
+  f.url = &flags.addString("ws-url", "",
+                           "client 模式的隧道地址: 节点的 VLESS WebSocket 地址 (ws:// 或 wss://), "
+                           "未设置时读取环境变量 VLESS_WS_URL");
   f.uuid = &flags.addString("uuid", "", "client 模式的用户 ID (UUID), 未设置时读取环境变量 VLESS_UUID");
   f.socks5 = &flags.addString("socks5", "127.0.0.1:1088", "client 模式的 SOCKS5 监听地址 (host:port)");
   return f;
@@ -38,7 +38,7 @@ ClientFlags addClientFlags(FlagSet& flags) {
 
 Result<ClientSettings> clientSettingsFrom(const ClientFlags& flags) {
   ClientSettings s;
-  s.wsURL = flagOrEnv(flags.wsUrl, "VLESS_WS_URL");
+  s.wsURL = flagOrEnv(flags.url, "VLESS_WS_URL");
   s.vlessUUID = flagOrEnv(flags.uuid, "VLESS_UUID");
   if (flags.socks5 && !flags.socks5->empty()) s.listenAddr = *flags.socks5;
   if (s.wsURL.empty()) {

@@ -8,7 +8,7 @@
 namespace ferry {
 
 struct ClientFlags {
-  const std::string* wsUrl;
+  const std::string* url;
   const std::string* uuid;
   const std::string* socks5;
 };

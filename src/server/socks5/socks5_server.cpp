@@ -9,6 +9,7 @@
 
 #include "global/logger.hpp"
 #include "platform/io_pool.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
 #include "schema/vless.hpp"
 #include "server/socks5/socks5.hpp"
@@ -97,14 +98,7 @@ awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::vector<
     }
     backoff = std::chrono::milliseconds(0);
     auto session = handleSocks5Connection(std::move(socket), settings);
-    auto onEnd = [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::defaultLogger().error(fmt::format("SOCKS5 connection ended by exception: {}", ex.what()));
-      }
-    };
+    auto onEnd = logIfThrown("SOCKS5 connection ended by exception:", [](std::string_view t) { log::defaultLogger().error(t); });
     asio::co_spawn(strand, std::move(session), onEnd);
   }
 }
@@ -249,9 +243,7 @@ tcp::endpoint Socks5Server::localEndpoint() const {
 
 void Socks5Server::start() {
   auto loop = acceptLoop(acceptor_, workers_, settings_);
-  auto onEnd = [](std::exception_ptr e) {
-    if (e) log::defaultLogger().error("SOCKS5 accept loop ended by exception");
-  };
+  auto onEnd = logIfThrown("SOCKS5 accept loop ended by exception:", [](std::string_view t) { log::defaultLogger().error(t); });
   asio::co_spawn(acceptor_->get_executor(), std::move(loop), onEnd);
 }
 

@@ -9,7 +9,7 @@
 
 namespace ferry {
 
-awaitable<std::tuple<error_code, std::span<const std::uint8_t>>> targetWs::ReadView(std::size_t max) {
+awaitable<std::tuple<error_code, std::span<const std::uint8_t>>> targetWs::readView(std::size_t max) {
   using R = std::tuple<error_code, std::span<const std::uint8_t>>;
   while (message_.size() == 0) {
     auto [ec, n, binary] = co_await conn_.readMessage(message_);
@@ -36,14 +36,14 @@ awaitable<std::tuple<error_code, std::span<const std::uint8_t>>> targetWs::ReadV
   co_return R{error_code{}, view};
 }
 
-awaitable<std::tuple<error_code, std::size_t>> targetWs::Read(std::span<std::uint8_t> p) {
-  auto [ec, view] = co_await ReadView(p.size());
+awaitable<std::tuple<error_code, std::size_t>> targetWs::read(std::span<std::uint8_t> p) {
+  auto [ec, view] = co_await readView(p.size());
   if (ec) co_return std::tuple<error_code, std::size_t>{ec, 0};
   if (!view.empty()) std::memcpy(p.data(), view.data(), view.size());
   co_return std::tuple<error_code, std::size_t>{error_code{}, view.size()};
 }
 
-awaitable<std::tuple<error_code, std::size_t>> targetWs::Write(std::span<const std::uint8_t> p) {
+awaitable<std::tuple<error_code, std::size_t>> targetWs::write(std::span<const std::uint8_t> p) {
   asio::const_buffer buf(p.data(), p.size());
   auto [ec, n] = co_await conn_.writeBinary(buf);
   if (ec) co_return std::tuple<error_code, std::size_t>{ec, 0};

@@ -24,14 +24,14 @@ class targetWs {
   // the front of the node's first message is dropped; a message longer than `p` is handed out
   // over several reads. An empty message gives 0 bytes and no error. The error is the
   // WebSocket read error, unchanged.
-  awaitable<std::tuple<error_code, std::size_t>> Read(std::span<std::uint8_t> p);
+  awaitable<std::tuple<error_code, std::size_t>> read(std::span<std::uint8_t> p);
   // Read without the copy: the next at most `max` bytes of the stream, valid until the next
   // read.
-  awaitable<std::tuple<error_code, std::span<const std::uint8_t>>> ReadView(std::size_t max);
+  awaitable<std::tuple<error_code, std::span<const std::uint8_t>>> readView(std::size_t max);
   // Sends `p` as one binary message; gives p.size() on success.
-  awaitable<std::tuple<error_code, std::size_t>> Write(std::span<const std::uint8_t> p);
+  awaitable<std::tuple<error_code, std::size_t>> write(std::span<const std::uint8_t> p);
   // Closes the connection at once, without a close message; pending reads and writes fail.
-  error_code Close() { return conn_.closeNow(); }
+  error_code close() { return conn_.closeNow(); }
 
   const WsClientConn& conn() const { return conn_; }
 

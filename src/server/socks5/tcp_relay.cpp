@@ -26,7 +26,7 @@ struct RelayState {
     if (ended) return;
     ended = true;
     first = ec;
-    tunnel.Close();
+    tunnel.close();
     error_code ignored;
     client.cancel(ignored);
   }
@@ -43,7 +43,7 @@ awaitable<void> clientToTunnel(RelayState& st) {
       co_return;
     }
     std::span<const std::uint8_t> chunk(buf.get(), n);
-    auto [wec, written] = co_await st.tunnel.Write(chunk);
+    auto [wec, written] = co_await st.tunnel.write(chunk);
     (void)written;
     if (wec) {
       st.end(wec);
@@ -54,7 +54,7 @@ awaitable<void> clientToTunnel(RelayState& st) {
 
 awaitable<void> tunnelToClient(RelayState& st) {
   while (!st.ended) {
-    auto [rec, view] = co_await st.tunnel.ReadView(kCopyBufferSize);
+    auto [rec, view] = co_await st.tunnel.readView(kCopyBufferSize);
     if (rec) {
       st.end(isTunnelEndOfStream(rec) ? error_code{} : rec);
       co_return;
@@ -92,7 +92,7 @@ awaitable<Error> handleTCPRelay(tcp::socket& client, socks5Request request, Clie
   auto [wec, wn] = co_await asio::async_write(client, asio::buffer(reply), nothrow);
   (void)wn;
   if (wec) {
-    tunnel.Close();
+    tunnel.close();
     co_return Error(fmt::format("failed to write success response: {}", wec.message()));
   }
   error_code pec;
@@ -106,7 +106,7 @@ awaitable<Error> handleTCPRelay(tcp::socket& client, socks5Request request, Clie
   using namespace asio::experimental::awaitable_operators;
   co_await (std::move(up) && std::move(down));
   if (st.first) logger.debug(fmt::format("TCP relay error: {}", st.first.message()));
-  tunnel.Close();
+  tunnel.close();
   co_return Error{};
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "global/logger.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
 #include "schema/vless.hpp"
 #include "server/socks5/socks5.hpp"
@@ -102,7 +103,7 @@ awaitable<void> replyDeadline(ReplyWait& w) {
   auto [ec] = co_await w.timer.async_wait(nothrow);
   if (!ec && !w.done) {
     w.timedOut = true;
-    w.tunnel.Close();
+    w.tunnel.close();
   }
 }
 
@@ -113,7 +114,7 @@ awaitable<Error> relayReplies(ReplyWait& w, UdpSocketPtr udpListener, udp::endpo
   std::vector<std::uint8_t> reply;
   Error result;
   for (;;) {
-    auto [ec, view] = co_await w.tunnel.ReadView(kDatagramBuffer);
+    auto [ec, view] = co_await w.tunnel.readView(kDatagramBuffer);
     if (w.timedOut) {
       result = Error("timeout waiting for response from target websocket");
       break;
@@ -175,7 +176,7 @@ awaitable<Error> forwardUDPPacket(UdpSocketPtr udpListener, udp::endpoint client
   auto replies = relayReplies(wait, udpListener, clientAddr, target);
   using namespace asio::experimental::awaitable_operators;
   Error result = co_await (std::move(deadline) && std::move(replies));
-  tunnel.Close();
+  tunnel.close();
   co_return result;
 }
 
@@ -218,12 +219,9 @@ awaitable<Error> handleUDPDataRelay(UdpSocketPtr udpListener, tcp::socket& clien
     logger.debug(fmt::format("Parsed UDP target address: {}", header->addr));
     std::vector<std::uint8_t> payload(header->payload.begin(), header->payload.end());
     auto forward = forwardUDPPacket(udpListener, from, header->addr, std::move(payload), settings);
-    auto onEnd = [](std::exception_ptr e, Error err) {
-      if (e) {
-        log::defaultLogger().debug("UDP forward ended by exception");
-      } else if (err) {
-        log::defaultLogger().debug(fmt::format("UDP forward error: {}", err));
-      }
+    auto onEnd = [thrown = logIfThrown("UDP forward ended by exception:", [](std::string_view t) { log::defaultLogger().debug(t); })](std::exception_ptr e, Error err) {
+      thrown(e);
+      if (!e && err) log::defaultLogger().debug(fmt::format("UDP forward error: {}", err));
     };
     asio::co_spawn(udpListener->get_executor(), std::move(forward), onEnd);
   }
