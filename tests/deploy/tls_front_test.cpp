@@ -204,7 +204,7 @@ http {{
 )",
                                                               ::getuid() == 0 ? "user root;" : "", d, d, d, d, d, d, d,
                                                               d, site));
-  Process nginx({kNginx, "-p", d, "-c", conf}, {"PATH=/usr/bin:/bin"}, d);
+  Process nginx({kNginx, "-p", d, "-e", d + "/error.log", "-c", conf}, {"PATH=/usr/bin:/bin"}, d);
   // nginx's fast stop: a killed master would leave its workers holding the port.
   struct StopNginx {
     Process& p;
