@@ -24,7 +24,8 @@ std::vector<std::uint8_t> dataUdpOf(Input payload) {
   Result<ProtoVLESS> p = VLESSParse(request);
   FUZZ_CHECK(p.ok() && p->DstProtocol == "udp" && p->payload.size() == payload.size(), "request: {}",
              p.error().message());
-  return p->DataUdp();
+  auto joined = p->DataUdp();
+  return joined ? std::move(*joined) : std::vector<std::uint8_t>{};
 }
 
 // The packets of a framed payload, or nothing when a length runs past the end.

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "platform/net_text.hpp"
 #include "platform/tls.hpp"
 
 namespace ferry {
@@ -19,26 +20,10 @@ constexpr std::string_view kHeadTimeout =
 constexpr std::string_view kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // Go names the operation by the method: "POST" -> "Post".
 std::string opName(std::string_view method) {
-  std::string out = lowerCopy(method);
+  std::string out = asciiLower(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
   return out;
 }
@@ -126,13 +111,13 @@ awaitable<Outcome> exchange(HttpRequest request, HttpClientOptions options, Targ
   req.version(11);
   req.set(http::field::host, target.hostHeader);
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "host") || iequals(name, "content-length")) continue;
+    if (beast::iequals(name, "host") || beast::iequals(name, "content-length")) continue;
     req.insert(name, value);
   }
   if (dial.forwardProxy && !dial.forwardProxy->authorization.empty()) {
     req.set(http::field::proxy_authorization, dial.forwardProxy->authorization);
   }
-  const std::string method = lowerCopy(request.method);
+  const std::string method = asciiLower(request.method);
   if (!request.body.empty() || method == "post" || method == "put" || method == "patch") {
     req.content_length(request.body.size());
   }
@@ -154,7 +139,7 @@ awaitable<Outcome> exchange(HttpRequest request, HttpClientOptions options, Targ
 
 std::string_view HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (beast::iequals(n, name)) return v;
   }
   return {};
 }
@@ -181,7 +166,7 @@ awaitable<Result<HttpResponse>> httpRequest(HttpRequest request, HttpClientOptio
   if (!parsed) co_return Error("parse \"" + shownUrl + "\": invalid URL");
   const auto& u = *parsed;
   Target target;
-  target.scheme = lowerCopy(u.scheme());
+  target.scheme = asciiLower(u.scheme());
   if (target.scheme != "http" && target.scheme != "https") {
     co_return Error(prefix + "unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
   }

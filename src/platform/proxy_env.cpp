@@ -8,17 +8,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/dial.hpp"
+#include "platform/net_text.hpp"
+
 namespace ferry {
 namespace http = beast::http;
 
 namespace {
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
@@ -51,27 +47,6 @@ std::string base64Std(std::string_view in) {
     out += '=';
   }
   return out;
-}
-
-// Go's net.SplitHostPort: "host:port" or "[v6]:port"; the port may be empty.
-bool splitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
-  const auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;
-  std::size_t j = 0, k = 0;
-  if (hp.front() == '[') {
-    const auto end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return false;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return false;
-  if (hp.substr(k).find(']') != std::string_view::npos) return false;
-  port = hp.substr(i + 1);
-  return true;
 }
 
 // An IP with IPv4-mapped IPv6 folded to IPv4, as Go compares them.
@@ -133,7 +108,7 @@ std::optional<Cidr> parseCidr(std::string_view text) {
 std::optional<ProxyTarget> parseProxy(std::string_view value) {
   if (value.empty()) return std::nullopt;
   auto accepted = [](const boost::urls::url_view& u) {
-    const auto s = toLower(u.scheme());
+    const auto s = asciiLower(u.scheme());
     return s == "http" || s == "https" || s == "socks5";
   };
   boost::urls::url_view u;
@@ -148,7 +123,7 @@ std::optional<ProxyTarget> parseProxy(std::string_view value) {
     u = *retry;
   }
   ProxyTarget t;
-  t.scheme = toLower(u.scheme());
+  t.scheme = asciiLower(u.scheme());
   t.host = u.host_address();
   if (t.host.empty()) return std::nullopt;
   if (u.has_port() && !u.port().empty()) {
@@ -167,86 +142,28 @@ std::string getEnvAny(const char* upper, const char* lower) {
   return {};
 }
 
-// "Connection refused" -> "connection refused", as Go prints socket errors.
+// A proxy exchange's error: Go's text, a timeout as "i/o timeout".
 std::string errText(const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return "i/o timeout";
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
-    return "no such host";
-  }
-  auto m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] + 32);
-  }
-  return m;
+  return errorText(ec);
 }
-
-// Name resolution bounded by `deadline`. The resolver runs getaddrinfo on a helper thread and
-// cannot be interrupted, so on time-out the lookup is left to finish on its own: its handler
-// only touches this shared state.
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
-  tcp::resolver resolver;
-  asio::steady_timer wake;
-  bool done = false;
-  error_code ec;
-  tcp::resolver::results_type results;
-};
 
 awaitable<DialResult> connectDirect(beast::tcp_stream& stream, std::string host, std::uint16_t port,
                                     std::chrono::steady_clock::time_point deadline) {
-  std::vector<tcp::endpoint> endpoints;
-  if (auto ip = parseIp(host)) {
-    endpoints.emplace_back(*ip, port);
-  } else {
-    auto lookup = std::make_shared<Lookup>(stream.get_executor());
-    lookup->wake.expires_at(deadline);
-    auto onResolved = [lookup](error_code ec, tcp::resolver::results_type results) {
-      lookup->done = true;
-      lookup->ec = ec;
-      lookup->results = std::move(results);
-      lookup->wake.cancel();
-    };
-    lookup->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                   std::move(onResolved));
-    co_await lookup->wake.async_wait(nothrow);
-    if (!lookup->done) {
-      lookup->resolver.cancel();
-      co_return DialResult{Error("dial tcp: lookup " + host + ": i/o timeout"), true};
-    }
-    if (lookup->ec) co_return DialResult{Error("dial tcp: lookup " + host + ": " + errText(lookup->ec))};
-    for (const auto& e : lookup->results) endpoints.push_back(e.endpoint());
-    if (endpoints.empty()) co_return DialResult{Error("dial tcp: lookup " + host + ": no such host")};
+  auto found = co_await lookupWithin<tcp>(host, port, deadline);
+  if (found.error) co_return DialResult{Error("dial tcp: " + found.error.message()), found.timedOut};
+  auto connected = co_await connectWithin(stream.socket(), found.endpoints, deadline);
+  if (!connected) {
+    co_return DialResult{Error(connectErrorText("tcp", endpointText(connected.endpoint), connected)),
+                         connected.timedOut};
   }
-
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   stream.expires_at(deadline);
-  DialResult last;
-  for (const auto& ep : endpoints) {
-    auto [ec] = co_await stream.async_connect(ep, nothrow);
-    const std::string where = "dial tcp " + joinHostPort(ep.address().to_string(), ep.port());
-    if (!ec) {
-      error_code ignored;
-      stream.socket().set_option(tcp::no_delay(true), ignored);
-      co_return DialResult{};
-    }
-    if (ec == beast::error::timeout) co_return DialResult{Error(where + ": i/o timeout"), true};
-    last = DialResult{Error(where + ": connect: " + errText(ec))};
-    error_code ignored;
-    stream.socket().close(ignored);  // a failed connect leaves the socket open
-  }
-  co_return last;
+  co_return DialResult{};
 }
 
 }  // namespace
-
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out + ":" + std::to_string(port);
-}
 
 std::string ProxyTarget::address() const { return joinHostPort(host, port); }
 
@@ -274,7 +191,7 @@ struct ProxyConfig::Rules {
 void ProxyConfig::Rules::parseNoProxy(std::string_view list) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string entry = toLower(trimSpace(list.substr(0, comma)));
+    const std::string entry = asciiLower(trimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -286,10 +203,10 @@ void ProxyConfig::Rules::parseNoProxy(std::string_view list) {
       continue;
     }
     std::string_view host = entry, port;
-    if (std::string_view h, p; splitHostPort(entry, h, p)) {
-      if (h.empty()) continue;
-      host = h;
-      port = p;
+    if (auto parts = splitHostPort(entry)) {
+      if (parts->host.empty()) continue;
+      host = parts->host;
+      port = parts->port;
     }
     if (auto ip = parseIp(host)) {
       ips.push_back({*ip, std::string(port)});
@@ -306,7 +223,7 @@ void ProxyConfig::Rules::parseNoProxy(std::string_view list) {
 
 bool ProxyConfig::Rules::bypass(std::string_view rawHost, std::uint16_t port) const {
   if (rawHost.empty()) return false;
-  const std::string host = toLower(rawHost);
+  const std::string host = asciiLower(rawHost);
   if (host == "localhost") return true;
   const auto ip = parseIp(host);
   if (ip && ip->is_loopback()) return true;
@@ -345,7 +262,7 @@ ProxyConfig ProxyConfig::fromEnvironment() {
 
 std::optional<ProxyTarget> ProxyConfig::proxyFor(std::string_view scheme, std::string_view host,
                                                  std::uint16_t port) const {
-  const std::string s = toLower(scheme);
+  const std::string s = asciiLower(scheme);
   const std::optional<ProxyTarget>* proxy = nullptr;
   if (s == "https" || s == "wss") {
     proxy = &rules_->httpsProxy;
@@ -404,16 +321,6 @@ awaitable<DialResult> dialTcp(beast::tcp_stream& stream, std::string scheme, std
     co_return DialResult{Error("proxyconnect tcp: proxy sent data after its CONNECT answer")};
   }
   co_return DialResult{};
-}
-
-std::uint16_t urlPortNumber(std::string_view text) {
-  if (text.empty() || text.size() > 5) return 0;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v > 65535 ? 0 : static_cast<std::uint16_t>(v);
 }
 
 }  // namespace ferry

@@ -11,6 +11,7 @@
 
 #include "platform/asio.hpp"
 #include "platform/error.hpp"
+#include "platform/net_text.hpp"  // joinHostPort, urlPortNumber
 
 namespace ferry {
 
@@ -69,11 +70,5 @@ struct DialResult {
 awaitable<DialResult> dialTcp(beast::tcp_stream& stream, std::string scheme, std::string host,
                               std::uint16_t port, ProxyConfig proxies,
                               std::chrono::steady_clock::time_point deadline, bool tunnel = true);
-
-// host:port with an IPv6 host in brackets.
-// The port of a URL as a number; 0 for text that is not a port (empty, not decimal, above 65535).
-std::uint16_t urlPortNumber(std::string_view text);
-
-std::string joinHostPort(std::string_view host, std::uint16_t port);
 
 }  // namespace ferry

@@ -1,5 +1,7 @@
 #include "platform/router.hpp"
 
+#include "platform/net_text.hpp"
+
 namespace ferry::http {
 namespace {
 
@@ -18,13 +20,6 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
     pos = next + 1;
   }
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A path in the escaped form a Location header carries: what is not unreserved or one of the

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "platform/net_text.hpp"
 #include "platform/ws_dial_stream.hpp"
 
 namespace ferry {
@@ -97,8 +98,7 @@ awaitable<Result<WsClientConn>> dialWebSocket(std::string url, WsDialOptions opt
   if (!parsed) co_return Error(std::string(kMalformed));
   const auto& u = *parsed;
   Endpoint ep;
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string scheme = asciiLower(u.scheme());
   if (scheme != "ws" && scheme != "wss") co_return Error(std::string(kMalformed));
   // User name and password have no place in a WebSocket URL.
   if (u.has_userinfo()) co_return Error(std::string(kMalformed));
@@ -116,11 +116,9 @@ awaitable<Result<WsClientConn>> dialWebSocket(std::string url, WsDialOptions opt
   if (ep.target.empty() || ep.target[0] != '/') ep.target.insert(0, "/");
 
   auto ex = co_await asio::this_coro::executor;
-  asio::any_io_executor strand = asio::make_strand(ex);
-  auto task = open(std::move(ep), std::move(options.proxy), deadline);
-  Opened opened = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  Opened opened = co_await open(std::move(ep), std::move(options.proxy), deadline);
   if (opened.error) co_return opened.error;
-  co_return WsClientConn(std::move(opened.stream), strand);
+  co_return WsClientConn(std::move(opened.stream), ex);
 }
 
 }  // namespace ferry

@@ -24,9 +24,10 @@ struct WsDialOptions {
 };
 
 // An open client WebSocket, plain or TLS. Copies are handles to the same connection, which is
-// closed when the last one goes. The connection lives on a strand of its own (executor()):
-// spawn every coroutine that uses it there, and call closeNow() there. One reader and one
-// writer may run at the same time. Writes send binary messages, never fragmented; reads take
+// closed when the last one goes. The connection lives on the executor of the coroutine that
+// dialled it (executor()), which must not run two of its handlers at once (a context run by one
+// thread, as each of ferry's is, or a strand): spawn every coroutine that uses the connection
+// there, and call closeNow() there. One reader and one writer may run at the same time. Writes send binary messages, never fragmented; reads take
 // whole messages of any size; there are no time-outs after the opening.
 class WsClientConn {
  public:

@@ -26,7 +26,7 @@ struct WsClientConn::Stream {
 
 namespace wsdial {
 
-// Handed back across the strand hop (co_spawn needs a default-constructible value).
+// What an opening hands back: the stream, or the error that ended the opening.
 struct Opened {
   std::shared_ptr<WsClientConn::Stream> stream;
   Error error;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/net_text.hpp"
+
 namespace ferry {
 namespace {
 
@@ -17,20 +19,9 @@ constexpr std::uint8_t kAddrIPv6 = 3;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-std::uint16_t readBE16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
 bool isIPv4Mapped(std::span<const std::uint8_t, 16> b) {
   static constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return std::memcmp(b.data(), prefix, sizeof prefix) == 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // How DataHeader encodes a host: an IP address text (dotted IPv4 or IPv6 without a zone) as its
@@ -258,36 +249,22 @@ Result<std::vector<std::uint8_t>> ProtoVLESS::DataHeader() const {
   return out;
 }
 
-std::vector<std::uint8_t> ProtoVLESS::DataUdp() const {
+Result<std::vector<std::uint8_t>> ProtoVLESS::DataUdp() const {
   std::vector<std::uint8_t> out;
   std::size_t pos = 0;
   while (pos < payload.size()) {
-    if (payload.size() - pos < 2) {
-      log::printStdout("Incomplete length buffer\n");
-      return {};
-    }
+    if (payload.size() - pos < 2) return Error("Incomplete length buffer");
     const std::size_t l = readBE16(payload.data() + pos);
-    if (payload.size() - pos - 2 < l) {
-      log::printStdout("Incomplete UDP packet\n");
-      return {};
-    }
+    if (payload.size() - pos - 2 < l) return Error("Incomplete UDP packet");
     out.insert(out.end(), payload.begin() + pos + 2, payload.begin() + pos + 2 + l);
     pos += 2 + l;
   }
   return out;
 }
 
-std::string ProtoVLESS::HostPort() const {
-  if (dstHost.find(':') != std::string::npos) return fmt::format("[{}]:{}", dstHost, dstPort);
-  return fmt::format("{}:{}", dstHost, dstPort);
-}
+std::string ProtoVLESS::HostPort() const { return joinHostPort(dstHost, dstPort); }
 
 std::string ProtoVLESS::UUID() const { return UUIDText(UserID); }
-
-log::Logger ProtoVLESS::Logger() const {
-  return log::defaultLogger().with(
-      {{"userID", UUID().substr(0, 8)}, {"network", DstProtocol}, {"addr", HostPort()}});
-}
 
 void appendVlessUdpFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> packet) {
   const std::size_t l = std::min<std::size_t>(packet.size(), 0xffff);

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "global/logger.hpp"
 #include "platform/error.hpp"
 
 namespace ferry {
@@ -41,17 +40,15 @@ struct ProtoVLESS {
 
   // The first data of a TCP session: the payload itself, no copy.
   std::span<const std::uint8_t> DataTcp() const { return payload; }
-  // The bodies of the length-framed packets in the payload, joined. Malformed framing gives an
-  // empty result and one diagnostic line on standard output.
-  std::vector<std::uint8_t> DataUdp() const;
+  // The bodies of the length-framed packets in the payload, joined. Malformed framing gives the
+  // error "Incomplete length buffer" (a length cut short) or "Incomplete UDP packet" (a body cut
+  // short), which the node prints as a diagnostic line.
+  Result<std::vector<std::uint8_t>> DataUdp() const;
 
   // "host:port", the host in square brackets when it contains a colon.
   std::string HostPort() const;
   // Canonical lower-case user ID text.
   std::string UUID() const;
-  // The default levelled logger with userID (first 8 characters only, so logs never carry a
-  // whole credential), network and addr added to every record.
-  log::Logger Logger() const;
   // The two bytes that open the node's answer: this request's version, then 0.
   std::array<std::uint8_t, 2> ResponseHeader() const { return {Version, 0}; }
 

@@ -2,8 +2,6 @@
 // The server's application object: configuration, the user registry, the HTTP front, the stop
 // queue, the relay buffer pool and the WebSocket upgrade settings. One per process, built by
 // NewApp; its fields are fixed afterwards.
-#include <boost/beast/websocket.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,38 +15,19 @@
 #include <vector>
 
 #include "global/config.hpp"
+#include "global/logger.hpp"
 #include "platform/asio.hpp"
 #include "platform/buffer_pool.hpp"
 #include "platform/http_server.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/stop_queue.hpp"
-#include "platform/ws_transport.hpp"
+#include "platform/ws_server.hpp"
 #include "schema/vless.hpp"
+#include "server/app_stat.hpp"
 #include "server/metrics.hpp"
 #include "server/registry.hpp"
 
 namespace ferry {
-
-using WsStream = beast::websocket::stream<WsTransport>;
-
-// Settings every upgraded connection gets.
-struct UpgradeSettings {
-  std::size_t readBufferSize = 8192;
-  std::size_t writeBufferSize = 8192;
-  // A client message larger than this ends its session: no client can make the node allocate
-  // without bound.
-  std::size_t maxMessageSize = 1024 * 1024;
-  // Until the header has admitted a user: the largest message, and how long after the upgrade
-  // the header may take (zero: no limit). A client that has proven nothing holds little, briefly.
-  std::size_t firstMessageMax = 64 * 1024;
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
-  // Both connections of a session: see setPeerTimeout (zero: none).
-  std::chrono::seconds peerTimeout{std::chrono::seconds(300)};
-  // A session with no byte either way for this long ends (zero: never).
-  std::chrono::milliseconds idleTimeout{0};
-  // A session quiet this long gets a WebSocket ping (zero: never).
-  std::chrono::milliseconds pingInterval{0};
-};
 
 // Durations the node uses; tests shorten them.
 struct AppTimings {
@@ -144,6 +123,10 @@ class App {
   std::condition_variable pushLoopCv_;
   bool pushLoopEnded_ = false;
 };
+
+// The levelled logger of one VLESS session: userID (its first 8 characters only, so logs never
+// carry a whole credential), network and addr on every record.
+log::Logger sessionLogger(const ProtoVLESS& v);
 
 // The registration service's answer: one JSON value from the start of the body, an object of
 // user ID -> integer KB that fits int64 (null: an empty object; a null member: 0).

@@ -1,16 +1,8 @@
 #include "server/registry.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <mutex>
 #include <unordered_set>
-
-#include "global/logger.hpp"
-#include "platform/task_counter.hpp"
 
 namespace ferry {
 namespace {
@@ -248,36 +240,6 @@ void UserRegistry::startNewPeriod(const TrafficReport& reported,
     std::unique_lock lock(s.mu);
     if (s.map.find(k) == s.map.end()) s.map.try_emplace(uid, nextSerial(), true);
   }
-}
-
-Result<std::string> osHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf) != 0) {
-    return Error(fmt::format("gethostname: {}", std::strerror(errno)));
-  }
-  buf[HOST_NAME_MAX] = '\0';
-  return std::string(buf);
-}
-
-AppStat buildAppStat(const UserRegistry& registry, const Config& cfg) {
-  return buildAppStat(registry.snapshot(), cfg);
-}
-
-AppStat buildAppStat(std::map<std::string, std::int64_t> traffic, const Config& cfg,
-                     const std::function<Result<std::string>()>& lookUpHostName) {
-  AppStat st;
-  st.Traffic = std::move(traffic);
-  auto host = lookUpHostName();
-  if (host) {
-    st.Hostname = std::move(host.value());
-  } else {
-    log::defaultLogger().error(host.error().message());
-    st.Hostname = "unknown";
-  }
-  st.SubAddresses = cfg.SubHostWithPort();
-  st.Goroutine = TaskGuard::count();
-  st.VersionInfo = cfg.GitHash + " -> " + cfg.BuildTime;
-  return st;
 }
 
 }  // namespace ferry

@@ -5,8 +5,10 @@
 // stream's read; it needs nothing from the relay.
 #include <chrono>
 
+#include <boost/beast/websocket.hpp>
+
 #include "platform/asio.hpp"
-#include "server/app.hpp"
+#include "platform/ws_server.hpp"
 
 namespace ferry {
 

@@ -329,26 +329,28 @@ TEST(DataUdp, JoinsFramesOrReportsBadFraming) {
     const char* name;
     Bytes payload;
     std::string want;
-    std::string line;
+    std::string fault;
   };
   const Case cases[] = {
       {"two packets", concat(concat({0, 3}, bytesOf("abc")), concat({0, 1}, bytesOf("d"))), "abcd", ""},
-      {"one byte", {0}, "", "Incomplete length buffer\n"},
-      {"short body", {0, 5, 'a', 'b'}, "", "Incomplete UDP packet\n"},
+      {"one byte", {0}, "", "Incomplete length buffer"},
+      {"short body", {0, 5, 'a', 'b'}, "", "Incomplete UDP packet"},
       {"empty", {}, "", ""},
       {"zero-length packet", {0, 0}, "", ""},
-      {"good packet then a stray byte", {0, 1, 'a', 7}, "", "Incomplete length buffer\n"},
-      {"good packet then a short one", {0, 1, 'a', 1, 0, 'b'}, "", "Incomplete UDP packet\n"},
+      {"good packet then a stray byte", {0, 1, 'a', 7}, "", "Incomplete length buffer"},
+      {"good packet then a short one", {0, 1, 'a', 1, 0, 'b'}, "", "Incomplete UDP packet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes buf = concat(request(0, {2, 0, 53, 1, 127, 0, 0, 1}), c.payload);
     auto rec = VLESSParse(buf);
     ASSERT_TRUE(rec.ok());
-    Bytes got;
-    const std::string out = captureFd(STDOUT_FILENO, [&] { got = rec->DataUdp(); });
-    EXPECT_EQ(textOf(got), c.want);
-    EXPECT_EQ(out, c.line);
+    std::optional<Result<Bytes>> got;
+    // The codec reports the fault and prints nothing: the node prints the line.
+    const std::string out = captureFd(STDOUT_FILENO, [&] { got.emplace(rec->DataUdp()); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(got->error().message(), c.fault);
+    if (got->ok()) EXPECT_EQ(textOf(got->value()), c.want);
   }
 }
 
@@ -370,7 +372,7 @@ TEST(UdpFraming, MakeFramesOnePacket) {
   appendVlessUdpFrame(payload, bytesOf("!"));
   auto rec = MakeVless(kUid, "127.0.0.1", 53, "udp", payload);
   ASSERT_TRUE(rec.ok());
-  EXPECT_EQ(textOf(rec->DataUdp()), "query!");
+  EXPECT_EQ(textOf(rec->DataUdp().value()), "query!");
   EXPECT_EQ(vlessResponseHeader(3), (std::array<std::uint8_t, 2>{3, 0}));
 }
 
@@ -393,26 +395,6 @@ TEST(ProtoVLESSViews, HostPort) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->HostPort(), c.want);
   }
-}
-
-TEST(ProtoVLESSViews, LoggerCarriesShortUserIDThenNetworkThenAddr) {
-  auto r = MakeVless(kUid, "::1", 53, "udp", {});
-  ASSERT_TRUE(r.ok());
-  const auto logger = r->Logger();
-  std::FILE* tmp = std::tmpfile();
-  const int before = log::output();
-  log::setOutput(::fileno(tmp));
-  logger.info("udp done", {{"bytes", 12}});
-  log::setOutput(before);
-  std::rewind(tmp);
-  char buf[512] = {};
-  std::fread(buf, 1, sizeof buf - 1, tmp);
-  std::fclose(tmp);
-  const std::string line = buf;
-  EXPECT_NE(line.find("INFO udp done userID=2b9e3c4a network=udp addr=[::1]:53 bytes=12\n"),
-            std::string::npos)
-      << line;
-  EXPECT_EQ(line.find("7f10"), std::string::npos) << "the rest of the user ID stays out of logs";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "server/registry.hpp"
+#include "server/app_stat.hpp"
 
 #include <gtest/gtest.h>
 

@@ -33,6 +33,7 @@
 #include "e2e/process.hpp"
 #include "global/logger.hpp"
 #include "platform/asio.hpp"
+#include "platform/io_pool.hpp"
 #include "platform/net_test_support.hpp"
 #include "server/socks5/socks5.hpp"
 #include "support/test_node.hpp"
@@ -280,19 +281,21 @@ inline void logException(std::exception_ptr e) {
   }
 }
 
-// The client mode under test: the SOCKS5 listener on 127.0.0.1:0.
-class Client : public Background {
+// The client mode under test, run as the product runs it: the SOCKS5 listener on 127.0.0.1:0 and
+// connections on four contexts of one thread each.
+class Client {
  public:
-  explicit Client(ClientSettings s) : Background(4) {
+  explicit Client(ClientSettings s) : pool_(4) {
     if (s.listenAddr == "127.0.0.1:1088") s.listenAddr = "127.0.0.1:0";
     settings_ = std::make_shared<const ClientSettings>(std::move(s));
-    server_ = std::make_unique<Socks5Server>(ioc(), settings_);
+    server_ = std::make_unique<Socks5Server>(pool_.main(), settings_, pool_.contexts());
     if (Error e = server_->listen()) throw std::runtime_error(e.message());
     server_->start();
+    pool_.start();
   }
   ~Client() {
     server_->close();
-    stopThreads();
+    pool_.stop();
   }
   std::uint16_t port() const { return server_->localEndpoint().port(); }
 
@@ -308,6 +311,7 @@ class Client : public Background {
   }
 
  private:
+  IoPool pool_;
   ClientSettingsPtr settings_;
   std::unique_ptr<Socks5Server> server_;
 };

@@ -96,12 +96,14 @@ TEST(UdpAssociation, EachDatagramGoesWithItsHeaderAndItsRepliesComeBack) {
 }
 
 TEST(UdpAssociation, BadDatagramsAreDroppedAndTheAssociationGoesOn) {
+  LogCapture logs(log::Level::Debug);
   ScriptedNode node({{bytes({0, 0, 0, 2, 'o', 'k'})}, true});
   Client client(Client::settingsFor(node.url()));
   Association a(client.port());
   ASSERT_EQ(a.app.send(bytes({0, 0, 0, 1, 192, 0, 2, 1, 0})), 0);               // 9 bytes
   ASSERT_EQ(a.app.send(bytes({0, 0, 0, 2, 192, 0, 2, 1, 0, 53})), 0);           // address type 2
   ASSERT_EQ(a.app.send(concat({bytes({0, 0, 0, 3, 20}), Bytes(10, 'a')})), 0);  // name beyond the end
+  ASSERT_EQ(a.app.send(bytes({0, 0, 0, 3, 0, 0, 53, 'x', 'y', 'z'})), 0);        // an empty name: no lookup
   const Bytes empty = bytes({0, 0, 0, 1, 192, 0, 2, 1, 0, 53});                  // no data: a 0-length packet
   ASSERT_EQ(a.app.send(empty), 0);
   auto got = a.app.recv(5s);
@@ -112,6 +114,9 @@ TEST(UdpAssociation, BadDatagramsAreDroppedAndTheAssociationGoesOn) {
   ASSERT_EQ(tunnels.size(), 1u);
   auto want = MakeVless(kUuid, "192.0.2.1", 53, "udp", bytes({0, 0}));
   EXPECT_EQ(hex(tunnels[0].at(0)), hex(*want->DataHeader()));
+  // The empty name never reached a resolver, which would have answered with this machine.
+  EXPECT_TRUE(logs.waitFor("UDP forward error: failed to resolve target address: lookup : invalid domain name"));
+  EXPECT_EQ(node.opened(), 1u);
 }
 
 TEST(UdpAssociation, ASilentNodeIsGivenUpAfterTheReplyWait) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "global/logger.hpp"
+#include "platform/net_text.hpp"
 #include "schema/vless.hpp"
 
 namespace ferry {
@@ -19,8 +20,7 @@ std::string flagOrEnv(const std::string* flag, const char* env) {
 bool hasWebSocketScheme(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string scheme = asciiLower(url.substr(0, colon));
   return scheme == "ws" || scheme == "wss";
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/asio.hpp"
 #include "platform/error.hpp"
+#include "platform/net_text.hpp"  // endpointText
 #include "platform/proxy_env.hpp"
 
 namespace ferry {
@@ -20,7 +21,8 @@ struct ClientSettings {
   std::string listenAddr = "127.0.0.1:1088";  // host:port, an IPv6 host in brackets
   std::string wsURL;                          // the node's VLESS route, ws:// or wss://
   std::string vlessUUID;                      // user ID placed in every tunnel request
-  // The whole opening of a tunnel: TCP, proxy, TLS and upgrade.
+  // The whole opening of a tunnel (TCP, proxy, TLS and upgrade); also the bound on the lookup of
+  // a UDP datagram's destination.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(45)};
   // How long one UDP forward waits for replies after its datagram has been sent.
   std::chrono::milliseconds udpReplyTimeout{std::chrono::seconds(5)};
@@ -63,12 +65,10 @@ struct UdpRequestHeader {
 };
 Result<UdpRequestHeader> parseUDPRequestHeader(std::span<const std::uint8_t> data);
 
-// "ip:port", an IPv6 address in brackets.
-std::string endpointText(const tcp::endpoint& ep);
-std::string endpointText(const udp::endpoint& ep);
-
-// The SOCKS5 listener. Each accepted connection runs on a strand of its own, on the next of
-// `workers` in turn (by default the listener's own io_context).
+// The SOCKS5 listener. Each accepted connection runs on the next of `workers` in turn (by default
+// the listener's own io_context). Every one of them, and the listener's, must be run by one
+// thread: a connection's coroutines rely on never running at the same time (IoPool's contexts are
+// made so).
 class Socks5Server {
  public:
   Socks5Server(asio::io_context& ioc, ClientSettingsPtr settings, std::vector<asio::io_context*> workers = {});

@@ -10,7 +10,9 @@
 #include "global/logger.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/log_if_thrown.hpp"
+#include "platform/net_text.hpp"
 #include "platform/task_counter.hpp"
+#include "platform/tcp_close.hpp"
 #include "schema/vless.hpp"
 #include "server/socks5/socks5.hpp"
 
@@ -33,50 +35,18 @@ Error readFailed(std::string_view what, const error_code& ec) {
   return Error(fmt::format("failed to read {}: {}", what, ec.message()));
 }
 
-// host:port with the port in 1..65535 or 0; an IPv6 host may be in brackets.
+// host:port with the port in 1..65535 or 0; an IPv6 host in brackets.
 Result<tcp::endpoint> resolveListenAddr(asio::io_context& ioc, const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Error(fmt::format("address {}: missing port in address", addr));
-  std::string host = addr.substr(0, colon);
-  const std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto parts = splitHostPort(addr);
+  if (!parts) return parts.error();
+  const std::string host(parts->host);
+  const std::string port(parts->port);
   tcp::resolver resolver(ioc);
   error_code ec;
   auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return Error(fmt::format("listen tcp {}: {}", addr, ec.message()));
   if (results.empty()) return Error(fmt::format("listen tcp {}: no address", addr));
   return results.begin()->endpoint();
-}
-
-// After the last byte to the client: send our FIN, take in (and drop) whatever the client still
-// sends until it closes or `linger` passes, then close. Input that is unread at the close, or
-// that arrives after it, makes the kernel reset the connection and throw away what the client
-// has not received yet.
-awaitable<void> closeClient(tcp::socket& client, std::chrono::milliseconds linger) {
-  error_code ec;
-  client.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    asio::steady_timer timer(client.get_executor());
-    timer.expires_after(linger);
-    auto done = std::make_shared<bool>(false);
-    auto expired = std::make_shared<bool>(false);
-    auto onExpiry = [&client, done, expired](const error_code& e) {
-      if (e || *done) return;
-      *expired = true;
-      client.cancel();
-    };
-    timer.async_wait(onExpiry);
-    std::array<std::uint8_t, 2048> sink;
-    for (;;) {
-      auto [rec, n] = co_await client.async_read_some(asio::buffer(sink), nothrow);
-      (void)n;
-      // A client that keeps sending may have its next read complete at once, after the cancel.
-      if (rec || *expired) break;
-    }
-    *done = true;
-    timer.cancel();
-  }
-  client.close(ec);
 }
 
 awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::vector<asio::io_context*> workers,
@@ -86,8 +56,10 @@ awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::vector<
   // front's accept loop does: retrying at once would spin while nothing is freed.
   std::chrono::milliseconds backoff{0};
   for (std::size_t next = 0;; next = (next + 1) % workers.size()) {
-    auto strand = asio::make_strand(*workers[next]);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, nothrow);
+    // Each context is run by one thread: a connection's coroutines never run at the same time,
+    // so it needs no strand.
+    auto exec = workers[next]->get_executor();
+    auto [ec, socket] = co_await acceptor->async_accept(exec, nothrow);
     if (ec) {
       if (!acceptor->is_open()) co_return;
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -99,20 +71,11 @@ awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::vector<
     backoff = std::chrono::milliseconds(0);
     auto session = handleSocks5Connection(std::move(socket), settings);
     auto onEnd = logIfThrown("SOCKS5 connection ended by exception:", [](std::string_view t) { log::defaultLogger().error(t); });
-    asio::co_spawn(strand, std::move(session), onEnd);
+    asio::co_spawn(exec, std::move(session), onEnd);
   }
 }
 
 }  // namespace
-
-std::string endpointText(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-std::string endpointText(const udp::endpoint& ep) {
-  return endpointText(tcp::endpoint(ep.address(), ep.port()));
-}
 
 awaitable<Error> handleHandshake(tcp::socket& client) {
   std::array<std::uint8_t, 2> head{};
@@ -174,7 +137,7 @@ awaitable<Result<socks5Request>> handleRequest(tcp::socket& client) {
   }
   std::array<std::uint8_t, 2> port{};
   if (auto ec = co_await readExactly(client, asio::buffer(port))) co_return readFailed("port", ec);
-  req.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
+  req.port = readBE16(port.data());
 
   log::defaultLogger().info(fmt::format("SOCKS5 request: {}:{}", req.address, req.port));
   co_return req;
@@ -211,7 +174,9 @@ awaitable<void> handleSocks5Connection(tcp::socket client, ClientSettingsPtr set
       logger.error(fmt::format("Relay failed: {}", r));
     }
   }
-  co_await closeClient(client, settings->closeLinger);
+  // After the last byte to the client: FIN, then what the client still sends is dropped until
+  // it closes or the linger passes, so that the close is not a reset that loses our data.
+  co_await closeWithoutReset(client, settings->closeLinger);
 }
 
 Socks5Server::Socks5Server(asio::io_context& ioc, ClientSettingsPtr settings, std::vector<asio::io_context*> workers)
@@ -224,7 +189,7 @@ Socks5Server::~Socks5Server() { close(); }
 Error Socks5Server::listen() {
   auto ep = resolveListenAddr(ioc_, settings_->listenAddr);
   if (!ep) return ep.error();
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ioc_));
+  auto acceptor = std::make_shared<tcp::acceptor>(ioc_);
   error_code ec;
   acceptor->open(ep->protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kCopyBufferSize = 32768;
 constexpr std::array<std::uint8_t, 10> kHostUnreachable{5, 4, 0, 1, 0, 0, 0, 0, 0, 0};
 
-// Shared by the two copies of one relay (both run on the connection's strand). The first copy
+// Shared by the two copies of one relay (both run on the connection's one-thread context). The first copy
 // to end stops the other: the tunnel is closed and the client's pending operations cancelled.
 struct RelayState {
   tcp::socket& client;

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <exception>
 #include <memory>
 
 #include "global/logger.hpp"
+#include "platform/dial.hpp"
 #include "platform/log_if_thrown.hpp"
+#include "platform/net_text.hpp"
 #include "platform/task_counter.hpp"
 #include "schema/vless.hpp"
 #include "server/socks5/socks5.hpp"
@@ -22,8 +26,6 @@ constexpr std::array<std::uint8_t, 10> kHostUnreachable{5, 4, 0, 1, 0, 0, 0, 0, 
 
 using UdpSocketPtr = std::shared_ptr<udp::socket>;
 
-std::uint16_t readBE16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
 // Go's %v of a byte slice: decimal numbers between square brackets.
 std::string byteList(std::span<const std::uint8_t> b) {
   std::string out = "[";
@@ -35,39 +37,29 @@ std::string byteList(std::span<const std::uint8_t> b) {
   return out;
 }
 
-std::string joinHost(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 // An IPv4-mapped IPv6 address is the IPv4 address.
 asio::ip::address unmapped(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
 }
 
-// Resolves "host:port": a literal address as it is, a name to its first IPv4 address, or to its
-// first address when it has none.
-awaitable<Result<udp::endpoint>> resolveTarget(std::string targetAddr) {
-  auto colon = targetAddr.rfind(':');
-  if (colon == std::string::npos) co_return Error(fmt::format("address {}: missing port in address", targetAddr));
-  std::string host = targetAddr.substr(0, colon);
-  std::string port = targetAddr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto portNumber = static_cast<std::uint16_t>(std::stoul(port));
-  error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return udp::endpoint(unmapped(literal), portNumber);
-
-  auto ex = co_await asio::this_coro::executor;
-  udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, nothrow);
-  if (rec) co_return Error(fmt::format("lookup {}: {}", host, rec.message()));
-  if (results.empty()) co_return Error(fmt::format("lookup {}: no such host", host));
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) co_return r.endpoint();
+// Resolves "host:port" (as parseUDPRequestHeader writes it) before `deadline`: a literal address
+// as it is, a name to its first IPv4 address, or to its first address when it has none.
+awaitable<Result<udp::endpoint>> resolveTarget(std::string targetAddr, std::chrono::steady_clock::time_point deadline) {
+  auto parts = splitHostPort(targetAddr);
+  if (!parts) co_return parts.error();
+  std::uint16_t port = 0;
+  const std::string_view portText = parts->port;
+  auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (pec != std::errc() || end != portText.data() + portText.size()) {
+    co_return Error(fmt::format("address {}: invalid port", targetAddr));
   }
-  udp::endpoint first = results.begin()->endpoint();
+  auto found = co_await lookupWithin<udp>(std::string(parts->host), port, deadline);
+  if (found.error) co_return found.error;
+  for (const auto& ep : found.endpoints) {
+    if (ep.address().is_v4()) co_return ep;
+  }
+  const udp::endpoint first = found.endpoints.front();
   co_return udp::endpoint(unmapped(first.address()), first.port());
 }
 
@@ -150,7 +142,7 @@ awaitable<Error> relayReplies(ReplyWait& w, UdpSocketPtr udpListener, udp::endpo
 awaitable<Error> forwardUDPPacket(UdpSocketPtr udpListener, udp::endpoint clientAddr, std::string targetAddr,
                                   std::vector<std::uint8_t> data, ClientSettingsPtr settings) {
   log::defaultLogger().debug(fmt::format("Forwarding UDP packet to target {}", targetAddr));
-  auto resolved = co_await resolveTarget(targetAddr);
+  auto resolved = co_await resolveTarget(targetAddr, std::chrono::steady_clock::now() + settings->dialTimeout);
   if (!resolved) co_return Error(fmt::format("failed to resolve target address: {}", resolved.error()));
   const udp::endpoint target = *resolved;
 
@@ -235,7 +227,7 @@ Result<UdpRequestHeader> parseUDPRequestHeader(std::span<const std::uint8_t> dat
   UdpRequestHeader h;
   switch (data[3]) {
     case 1: {
-      h.addr = joinHost(IPv4Text(data.subspan<4, 4>()), readBE16(&data[8]));
+      h.addr = joinHostPort(IPv4Text(data.subspan<4, 4>()), readBE16(&data[8]));
       h.payload = data.subspan(10);
       break;
     }
@@ -243,13 +235,13 @@ Result<UdpRequestHeader> parseUDPRequestHeader(std::span<const std::uint8_t> dat
       const std::size_t n = data[4];
       if (data.size() < n + 7) return Error("insufficient data for domain name");
       std::string_view host(reinterpret_cast<const char*>(&data[5]), n);
-      h.addr = joinHost(host, readBE16(&data[5 + n]));
+      h.addr = joinHostPort(host, readBE16(&data[5 + n]));
       h.payload = data.subspan(n + 7);
       break;
     }
     case 4: {
       if (data.size() < 22) return Error("insufficient data for IPv6 address");
-      h.addr = joinHost(IPv6Text(data.subspan<4, 16>()), readBE16(&data[20]));
+      h.addr = joinHostPort(IPv6Text(data.subspan<4, 16>()), readBE16(&data[20]));
       h.payload = data.subspan(22);
       break;
     }
