@@ -6,6 +6,8 @@ ASAN_BUILD ?= build/asan
 FUZZ_BUILD ?= build/fuzz
 TSAN_BUILD ?= build/tsan
 FUZZ_SECONDS ?= 60
+# WERROR=ON makes every compiler warning an error (FERRY_WERROR); CI builds with it.
+WERROR ?= OFF
 RELEASE_JOBS = $(or $(JOBS),$(shell bash scripts/jobs.sh release))
 ASAN_JOBS = $(or $(JOBS),$(shell bash scripts/jobs.sh asan))
 TEST_JOBS = $(or $(JOBS),$(shell nproc))
@@ -18,10 +20,10 @@ deps:
 	@bash scripts/deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DFERRY_WERROR=$(WERROR) >/dev/null
 
 configure-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_SANITIZE=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_SANITIZE=ON -DFERRY_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	cmake --build $(BUILD) -j $(RELEASE_JOBS)
@@ -57,7 +59,7 @@ test-unit: configure
 # (vm.mmap_rnd_bits, 32 on some distributions): with ASLR off (setarch -R, where the container
 # allows it) the mappings land where TSan expects them.
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_TSAN=ON >/dev/null
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRY_TSAN=ON -DFERRY_WERROR=$(WERROR) >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(ASAN_JOBS)
 	cd $(TSAN_BUILD) && \
 	  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp" \

@@ -1,6 +1,12 @@
 // Client mode's SOCKS5 parsing: the greeting and the request as a real connection delivers them
 // (the input is written into a loopback TCP connection and its sending side closed), and the
 // header of a UDP datagram. Each is checked against a plain reading of the same bytes.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
 #include <arpa/inet.h>
 
 #include <algorithm>

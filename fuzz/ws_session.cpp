@@ -8,6 +8,11 @@
 // server, or anything else listening on this machine's loopback. TCP and UDP echo destinations
 // on port 7 of 127.0.0.1 and ::1 give the relays something to talk to. Where no namespace can
 // be made, the node admits no user, so it never dials.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -1,4 +1,9 @@
 // ferry: a VLESS-over-WebSocket proxy node (server mode) and a local SOCKS5 client (client mode).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
 #include <unistd.h>
 
 #include <csignal>

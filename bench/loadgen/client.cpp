@@ -1,5 +1,9 @@
 #include "client.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
 #include <atomic>
 #include <cstring>
 

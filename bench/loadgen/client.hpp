@@ -1,6 +1,9 @@
 #pragma once
 // The two ways a session reaches its destination: VLESS over WebSocket through the node, or a
 // plain TCP connection through a relay (the floor). Both read and write as a byte stream.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>

@@ -1,5 +1,8 @@
 #include "pool.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
 #include <sched.h>
 
 #include <future>

@@ -1,6 +1,10 @@
 #pragma once
 // Threads of the load generator: one io_context per thread, so every session runs on one
 // thread without strands, and sessions are spread over the threads round-robin.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <functional>
 #include <list>

@@ -1,5 +1,9 @@
 #include "targets.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+
 #include <fmt/format.h>
 
 #include <exception>

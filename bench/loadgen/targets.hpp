@@ -1,6 +1,9 @@
 #pragma once
 // The destinations the node dials: they run inside the load generator, so one process drives
 // both ends and counts the bytes on both sides of the node.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>

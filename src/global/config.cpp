@@ -1,5 +1,8 @@
 #include "global/config.hpp"
 
+
+
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

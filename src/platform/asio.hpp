@@ -1,8 +1,16 @@
 #pragma once
-// Common Asio/Beast spellings used across ferry.
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/core.hpp>
+// Common Asio/Beast spellings used across ferry: the namespace names, the socket types, the
+// coroutine type and the data path's completion token. Only what those need is included here;
+// each file includes the Asio and Beast parts it uses (timers, strands, co_spawn, Beast streams).
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace boost::beast {}
 
 namespace ferry {
 namespace asio = boost::asio;

@@ -1,5 +1,8 @@
 #include "platform/dial.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <memory>
 

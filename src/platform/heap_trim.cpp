@@ -1,5 +1,7 @@
 #include "platform/heap_trim.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <malloc.h>
 #include <unistd.h>
 

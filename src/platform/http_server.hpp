@@ -2,6 +2,9 @@
 // ferry's HTTP/1.1 front: accept loop, one coroutine per connection on the context it was handed
 // to, the router, read/write/idle time-outs, graceful shutdown, and the hand-off of a connection
 // to a WebSocket session (after which the server neither waits for it nor closes it).
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>

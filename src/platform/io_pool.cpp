@@ -1,5 +1,9 @@
 #include "platform/io_pool.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <sched.h>
 
 #include <algorithm>

@@ -3,6 +3,9 @@
 // contexts in turn and stay on theirs for life, so a session's completions never hop threads and
 // need no strand. Measured on the relay: one io_context shared by 15 threads ran a single stream
 // at a tenth of the speed of one thread, because nearly every completion woke another thread.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -2,6 +2,8 @@
 // Proxy selection from the standard environment variables (HTTP_PROXY, HTTPS_PROXY, NO_PROXY,
 // upper case before lower case), following the rules of Go's net/http, and the outbound TCP
 // dial that honours it: direct, or through an http:// proxy with CONNECT.
+#include <boost/beast/core/tcp_stream.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,9 @@
 // The stop queue: operating-system signal numbers, capacity 1. The interrupt handler puts into
 // it without waiting (a signal that finds it full is dropped); the entry and the push loop take
 // from it.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "platform/asio.hpp"
 

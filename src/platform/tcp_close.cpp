@@ -7,7 +7,10 @@
 #include <array>
 #include <cerrno>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace ferry {
 using Clock = std::chrono::steady_clock;

@@ -1,5 +1,7 @@
 #include "platform/tls.hpp"
 
+#include <boost/beast/core/error.hpp>
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 

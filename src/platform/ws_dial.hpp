@@ -1,5 +1,6 @@
 #pragma once
 // WebSocket client connections to ws:// and wss:// URLs.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 

@@ -2,6 +2,11 @@
 // The inside of WsClientConn, for ws_dial.cpp and ws_dial_tls.cpp only. The Beast operations
 // are written once, as templates over the stream type; ws_dial.cpp compiles them for the
 // plain stream and ws_dial_tls.cpp for the TLS one, so neither file carries both.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>

@@ -1,4 +1,7 @@
 #include "platform/tls.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include "platform/ws_dial_stream.hpp"
 
 namespace ferry::wsdial {

@@ -1,5 +1,7 @@
 #include "platform/ws_server.hpp"
 
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "server/app.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "global/logger.hpp"

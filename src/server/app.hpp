@@ -2,6 +2,8 @@
 // The server's application object: configuration, the user registry, the HTTP front, the stop
 // queue, the relay buffer pool and the WebSocket upgrade settings. One per process, built by
 // NewApp; its fields are fixed afterwards.
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

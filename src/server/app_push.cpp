@@ -1,5 +1,11 @@
 // The node report push: the snapshot goes to the registration service as JSON, and the service's
 // answer (user ID -> KB still available) becomes, with the configured users, the admitted set.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>

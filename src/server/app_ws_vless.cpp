@@ -5,6 +5,15 @@
 // Everything of one session runs on its connection's io_context, which one thread runs: the
 // handler, both pumps and every completion. The session state therefore needs no locks, and one
 // pump may interrupt the other by cancelling socket operations directly.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>

@@ -6,8 +6,11 @@
 
 #include <sys/wait.h>
 
-#include "global/capture.hpp"
-#include "pages/http_get.hpp"
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/capture.hpp"
+#include "support/http_get.hpp"
 #include "server/links.hpp"
 #include "session/harness.hpp"
 #include "support/raw_ws.hpp"
@@ -178,7 +181,7 @@ TEST(Metrics, OddUserIdsStayValidExposition) {
   EXPECT_NE(text.find("\nferry_user_bytes_total{direction=\"down\",user=\"" + kUser + "\"} 6\n"), std::string::npos);
   EXPECT_NE(text.find("\nferry_sessions_total{protocol=\"udp\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("\nferry_sessions_open{protocol=\"udp\"} 0\n"), std::string::npos);
-  testing::ScratchDir dir;
+  ScratchDir dir;
   const std::string file = dir.file("metrics.txt", text);
   const int st = std::system(("promtool check metrics < " + file + " >/dev/null 2>&1").c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;

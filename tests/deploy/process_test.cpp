@@ -9,9 +9,12 @@
 #include <map>
 #include <regex>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "e2e/node.hpp"
-#include "global/capture.hpp"
-#include "pages/http_get.hpp"
+#include "support/capture.hpp"
+#include "support/http_get.hpp"
 #include "session/harness.hpp"
 #include "support/raw_ws.hpp"
 
@@ -269,7 +272,7 @@ TEST_F(Deploy, InstallAndVerifyUnit) {
     ASSERT_EQ(::stat((staged / f.path).c_str(), &sb), 0) << f.path;
     EXPECT_EQ(sb.st_mode & 0777, f.mode) << f.path;
   }
-  const std::string unit = testing::readFile((staged / "lib/systemd/system/ferry.service").string());
+  const std::string unit = readFile((staged / "lib/systemd/system/ferry.service").string());
   EXPECT_NE(unit.find("\nExecStart=/usr/bin/ferry -config %d/config.toml\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nLoadCredential=config.toml:/etc/ferry/config.toml\n"), std::string::npos) << unit;
   for (const std::string line : {"DynamicUser=yes", "AmbientCapabilities=CAP_NET_BIND_SERVICE",

@@ -15,8 +15,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "e2e/process.hpp"
-#include "global/capture.hpp"
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/process.hpp"
+#include "support/capture.hpp"
 #include "session/harness.hpp"
 #include "support/test_node.hpp"
 
@@ -35,7 +38,7 @@ unsigned short freeLoopbackPort() {
   return a.local_endpoint().port();
 }
 
-bool waitListening(unsigned short port, std::chrono::milliseconds limit = 10s) {
+bool accepting(unsigned short port, std::chrono::milliseconds limit = 10s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     asio::io_context ioc;
@@ -55,7 +58,7 @@ int shell(const std::string& cmd) {
 
 // The first ```nginx block of the deployment guide.
 std::string guideNginxBlock() {
-  const std::string doc = testing::readFile(std::string(FERRY_SOURCE_DIR) + "/docs/deploy.md");
+  const std::string doc = readFile(std::string(FERRY_SOURCE_DIR) + "/docs/deploy.md");
   const auto open = doc.find("```nginx\n");
   if (open == std::string::npos) return "";
   const auto start = open + 9;
@@ -161,7 +164,7 @@ TEST(TlsFront, NginxFromTheGuideCarriesV2rayAndFerryClients) {
   for (const char* exe : {kNginx, kV2ray, "/usr/bin/openssl"}) {
     if (::access(exe, X_OK) != 0) GTEST_SKIP() << exe << " is not installed (scripts/deps.sh installs it)";
   }
-  testing::ScratchDir dir;
+  ScratchDir dir;
   const std::string cert = dir.path("cert.pem"), key = dir.path("key.pem");
   ASSERT_EQ(shell(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                               "-subj /CN=node.test -addext subjectAltName=DNS:node.test,IP:127.0.0.1 "
@@ -213,7 +216,7 @@ http {{
       p.wait(10s);
     }
   } stopNginx{nginx};
-  ASSERT_TRUE(waitListening(tlsPort)) << nginx.err() << testing::readFile(d + "/error.log");
+  ASSERT_TRUE(accepting(tlsPort)) << nginx.err() << readFile(d + "/error.log");
 
   const std::string certEnv = "SSL_CERT_FILE=" + cert;  // both clients trust the test's certificate this way
   // v2ray: VLESS over ws with TLS to the front, verifying node.test.
@@ -239,8 +242,8 @@ http {{
   Process client({FERRY_BIN, "-action", "client", "-ws-url", wsUrl, "-uuid", kUser, "-socks5",
                   fmt::format("127.0.0.1:{}", ferrySocks)},
                  {"PATH=/usr/bin:/bin", certEnv}, d);
-  ASSERT_TRUE(waitListening(v2raySocks)) << v2ray.out() << v2ray.err();
-  ASSERT_TRUE(waitListening(ferrySocks)) << client.out() << client.err();
+  ASSERT_TRUE(accepting(v2raySocks)) << v2ray.out() << v2ray.err();
+  ASSERT_TRUE(accepting(ferrySocks)) << client.out() << client.err();
 
   struct Through {
     std::string name;
@@ -268,7 +271,7 @@ http {{
   // nginx saw every session as an upgrade; the last three carried early data.
   std::string access;
   for (int i = 0; i < 100; ++i) {  // nginx writes a session's line when it ends
-    access = testing::readFile(d + "/access.log");
+    access = readFile(d + "/access.log");
     if (std::count(access.begin(), access.end(), '\n') >= 7) break;
     std::this_thread::sleep_for(20ms);
   }

@@ -1,10 +1,8 @@
 #pragma once
-// The built executable started as a node in a scratch directory of its own, and the loopback
-// helpers the whole-process tests share.
+// The built executable started as a node in a scratch directory of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,28 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "process.hpp"
+#include "support/net.hpp"
+#include "support/process.hpp"
 
 namespace ferry::test {
-
-inline unsigned short freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// Connects to 127.0.0.1:port, retrying while the node starts; null when it never answers.
-inline std::unique_ptr<boost::asio::ip::tcp::socket> connectTo(boost::asio::io_context& ioc, unsigned short port) {
-  using namespace std::chrono_literals;
-  for (int i = 0; i < 200; ++i) {
-    auto s = std::make_unique<boost::asio::ip::tcp::socket>(ioc);
-    boost::system::error_code ec;
-    s->connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return s;
-    std::this_thread::sleep_for(10ms);
-  }
-  return nullptr;
-}
 
 inline constexpr const char* kE2eUser = "2b9e3c4a-6f1d-4e8b-9a7c-5d3e2f1a0b9c";
 

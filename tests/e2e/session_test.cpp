@@ -2,7 +2,11 @@
 // client's close ends a session, and what the node then charges.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <regex>
 
 #include "node.hpp"

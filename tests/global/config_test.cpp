@@ -9,7 +9,7 @@
 #include <map>
 #include <regex>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 
 namespace ferry {
 namespace {
@@ -17,9 +17,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::EnvGuard;
-using testing::FdCapture;
-using testing::ScratchDir;
+using test::EnvGuard;
+using test::FdCapture;
+using test::ScratchDir;
 
 const std::vector<std::string> kEnvNames = {
     "SUB_ADDRESSES", "APP_PORT",    "REGISTER_URL", "REGISTER_TOKEN", "ALLOW_USERS",
@@ -304,7 +304,7 @@ TEST_F(EnvTest, FileLoadStampsBuildFieldsAndPrintsNothing) {
 }
 
 TEST_F(EnvTest, FailedFileFallsBackToEnvironmentWithTwoLines) {
-  testing::TzGuard tz("XST-8");  // RunAt must be local time, not UTC
+  test::TzGuard tz("XST-8");  // RunAt must be local time, not UTC
   env.set("GIT_HASH", "env");
   env.set("RUN_AT", "env");
   ScratchDir dir;

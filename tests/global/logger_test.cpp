@@ -15,14 +15,14 @@
 #include <regex>
 #include <thread>
 
-#include "capture.hpp"
+#include "support/capture.hpp"
 #include "global/config.hpp"
 
 namespace ferry {
 namespace {
 
-using testing::FdCapture;
-using testing::ScratchDir;
+using test::FdCapture;
+using test::ScratchDir;
 
 const std::string kShortPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 const std::string kDetailedPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )";
@@ -55,7 +55,7 @@ std::time_t stampOf(const std::string& line) {
 
 TEST_F(LogTest, PrefixShapesInLocalTime) {
   // A zone eight hours off UTC, so a prefix written in UTC would be caught.
-  testing::TzGuard tz("XST-8");
+  test::TzGuard tz("XST-8");
   struct Case { bool detailed; std::string pattern; };
   const std::vector<Case> cases = {
       {false, "^" + kShortPrefix + "hello 42\n$"},
@@ -234,7 +234,7 @@ TEST_F(SetupLoggerTest, AppendsToExistingFileEvenWhenOthersWrite) {
   }
   log::defaultLogger().debug("dropped");
   FERRY_LOG("second");
-  std::string content = testing::readFile(c.LogFile);
+  std::string content = test::readFile(c.LogFile);
   EXPECT_TRUE(std::regex_match(content, std::regex("^old line\n" + kDetailedPrefix +
                                                    R"(logger_test\.cpp:\d+: INFO first n=1\nother\n)" +
                                                    kDetailedPrefix + R"(logger_test\.cpp:\d+: second\n$)")))
@@ -282,7 +282,7 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   }
   log::setOutput(2);
   ::close(f);
-  std::string content = testing::readFile(path);
+  std::string content = test::readFile(path);
   std::regex re("^" + kDetailedPrefix + R"(logger_test\.cpp:\d+: (?:INFO t n=(\d+) p=|t (\d+) )([a-p]+)$)");
   std::vector<int> counts(kThreads);
   std::istringstream lines(content);
@@ -338,7 +338,7 @@ TEST_F(LogTest, SwitchingOutputUnderWritersLosesNoLine) {
   const std::regex re("^" + kShortPrefix + R"(w (\d+) (\d+)$)");
   std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines));
   for (const auto& path : paths) {
-    std::istringstream lines(testing::readFile(path));
+    std::istringstream lines(test::readFile(path));
     for (std::string l; std::getline(lines, l);) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(l, m, re)) << path << ": " << l.substr(0, 120);

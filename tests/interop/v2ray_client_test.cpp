@@ -5,8 +5,23 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "global/capture.hpp"
-#include "session/harness.hpp"
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "support/bytes.hpp"
+#include "support/capture.hpp"
+#include "support/loop.hpp"
+#include "support/net.hpp"
 #include "support/test_node.hpp"
 
 extern char** environ;
@@ -14,14 +29,10 @@ extern char** environ;
 namespace ferry::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kV2ray = "/usr/bin/v2ray";
 const std::string kUser = "5d2b7c1e-8a4f-4e6b-9c3d-7f1a2b3c4d5e";
-
-unsigned short freePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // v2ray as a child process: SOCKS (with UDP) on a loopback port, VLESS over ws to the node.
 class V2rayClient {
@@ -74,10 +85,10 @@ class V2rayClient {
   }
   bool started() const { return pid_ > 0; }
   unsigned short socksPort() const { return socksPort_; }
-  std::string log() const { return ferry::testing::readFile(logPath_); }
+  std::string log() const { return readFile(logPath_); }
 
  private:
-  ferry::testing::ScratchDir dir_;
+  ScratchDir dir_;
   unsigned short socksPort_;
   std::string logPath_;
   pid_t pid_ = -1;
@@ -87,32 +98,10 @@ class V2rayClient {
 // (its FIN after the last byte; what still arrives is read, so the close is no reset).
 class HttpOrigin {
  public:
-  explicit HttpOrigin(Loop& loop) : acceptor_(std::make_shared<tcp::acceptor>(asio::make_strand(loop.ioc()))) {
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_->open(ep.protocol());
-    acceptor_->bind(ep);
-    acceptor_->listen();
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(acceptor_->get_executor(), acceptLoop(acceptor_), asio::detached);
-  }
-  ~HttpOrigin() {
-    auto a = acceptor_;
-    asio::post(a->get_executor(), [a] {
-      error_code ignored;
-      a->close(ignored);
-    });
-  }
-  unsigned short port() const { return port_; }
+  explicit HttpOrigin(Loop& loop) : server_(loop.ioc(), serve) {}
+  unsigned short port() const { return server_.port(); }
 
  private:
-  static awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), nothrow);
-      if (ec) co_return;
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, serve(std::move(sock)), asio::detached);
-    }
-  }
   static awaitable<void> serve(tcp::socket sock) {
     std::string head;
     Bytes buf(64 * 1024);
@@ -140,8 +129,7 @@ class HttpOrigin {
     sock.close(ignored);
   }
 
-  std::shared_ptr<tcp::acceptor> acceptor_;
-  unsigned short port_ = 0;
+  TcpServer server_;
 };
 
 // SOCKS5 without authentication: the greeting and one request; returns the reply's bound
@@ -285,9 +273,7 @@ awaitable<Bytes> socksUdpExchange(unsigned short socksPort, unsigned short targe
   udp::endpoint relay = co_await socksRequest(control, socksPort, 3, 0);
   if (relay.address().is_unspecified()) relay.address(asio::ip::make_address("127.0.0.1"));
   udp::socket sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Bytes datagram{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(targetPort >> 8),
-                 static_cast<std::uint8_t>(targetPort & 0xff)};
-  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  const Bytes datagram = concat({bytes({0, 0, 0, 1, 127, 0, 0, 1, targetPort >> 8, targetPort & 0xff}), payload});
   co_await sock.async_send_to(asio::buffer(datagram), relay, asio::use_awaitable);
   Bytes in(65536);
   asio::steady_timer timer(ex, 3s);

@@ -1,4 +1,6 @@
 // Share links, the subscription page, the start-up listing and the status page.
+#include <boost/asio/io_context.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "global/capture.hpp"
-#include "pages/http_get.hpp"
+#include "support/capture.hpp"
+#include "support/http_get.hpp"
 #include "support/test_node.hpp"
 
 namespace ferry {
@@ -152,7 +154,7 @@ TEST(SubPage, NoAddressesAndNoHashLeaveOnlyTheHeaderLines) {
 }
 
 std::string listingOf(BareApp& b) {
-  testing::FdCapture out(1);
+  test::FdCapture out(1);
   b.app.PrintVLESSConnectionURLS();
   return out.take();
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/bytes.hpp"
+
 namespace ferry {
 namespace {
 
@@ -48,30 +50,13 @@ TEST(Base64Url, DecodesAndKeepsTheGroupsBeforeAFault) {
   }
 }
 
-// A reference encoder for the round trip below.
-std::string encode(const std::string& in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char ch : in) {
-    acc = (acc << 8) | ch;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += a[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += a[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 TEST(Base64Url, LongInputUsesEveryCharacter) {
   std::string raw;
   for (int round = 0; round < 14; ++round) {
     for (int b = 0; b < 256; ++b) raw += static_cast<char>(b ^ round);
   }
-  const std::string encoded = encode(raw);  // about 4.8 KB, larger than any early-data header
+  // About 4.8 KB, larger than any early-data header.
+  const std::string encoded = test::base64Url(test::bytesOf(raw));
   const auto whole = decodeBase64UrlRaw(encoded);
   EXPECT_FALSE(whole.error);
   EXPECT_EQ(text(whole.bytes), raw);

@@ -1,5 +1,8 @@
 // The heap trimmer: memory freed after a burst goes back to the system even when long-lived
 // allocations sit between the freed chunks.
+
+
+
 #include <gtest/gtest.h>
 
 #include <memory>

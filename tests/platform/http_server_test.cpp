@@ -1,5 +1,11 @@
 // The HTTP front: routing, redirects, time-outs, graceful shutdown and the upgrade hand-off,
 // over real loopback sockets.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,7 @@
 // The completion handler of tasks spawned on their own: what it writes for each way a task ends.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>

@@ -1,5 +1,10 @@
 #include "platform/ws_dial_peer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -47,21 +52,6 @@ awaitable<void> servePlain(tcp::socket sock, std::shared_ptr<Peer> peer) {
   }
 }
 
-// Copies `from` to `to` until either side ends, then closes both connections.
-template <class From, class To>
-awaitable<void> relay(std::shared_ptr<From> from, std::shared_ptr<To> to) {
-  char buf[16384];
-  for (;;) {
-    auto [rec, n] = co_await from->async_read_some(asio::buffer(buf), nothrow);
-    if (rec) break;
-    auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf, n), nothrow);
-    if (wec) break;
-  }
-  error_code ignored;
-  beast::get_lowest_layer(*from).close(ignored);
-  beast::get_lowest_layer(*to).close(ignored);
-}
-
 // TLS ends here, as at a TLS front of a node, and the bytes go on over a loopback connection
 // to the plain server: one Beast WebSocket server serves both schemes, which keeps this file's
 // build small.
@@ -77,8 +67,8 @@ awaitable<void> serveTls(tcp::socket sock, std::shared_ptr<ssl::context> ctx, st
   auto [aec, served] = co_await acceptor.async_accept(nothrow);
   if (aec) co_return;
   asio::co_spawn(ex, servePlain(std::move(served), peer), [](std::exception_ptr) {});
-  asio::co_spawn(ex, relay(inner, tls), [](std::exception_ptr) {});
-  co_await relay(tls, inner);
+  asio::co_spawn(ex, pipe(inner, tls), [](std::exception_ptr) {});
+  co_await pipe(tls, inner);
 }
 
 awaitable<void> holdSilently(tcp::socket sock) {

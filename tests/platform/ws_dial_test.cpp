@@ -1,5 +1,11 @@
 #include "platform/ws_dial.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

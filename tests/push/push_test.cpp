@@ -1,5 +1,7 @@
 // The node report push against a real registration service on loopback: the request on the
 // wire, the answers and what they do to the registry, the budget, TLS, and the push loop.
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,8 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "pages/http_get.hpp"
-#include "push/log_capture.hpp"
+#include "support/capture.hpp"
+#include "support/http_get.hpp"
+#include "support/pki.hpp"
 #include "support/registration_service.hpp"
 #include "support/test_node.hpp"
 
@@ -26,48 +29,16 @@ using test::RegistrationService;
 using test::TestNode;
 using Traffic = std::map<std::string, std::int64_t>;
 
-// A test CA, a certificate for 127.0.0.1 and one for another host name, made before any test
-// runs; SSL_CERT_FILE points the client's trust store at the CA before its context is made.
+// The test CA is made before any test runs: SSL_CERT_FILE points the client's trust store at
+// it before the client's first context is made.
 class TestCa : public ::testing::Environment {
  public:
-  static inline std::filesystem::path dir;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/ferry-ca-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::ofstream(dir / "t.cnf") << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = ferry test\n"
-                                    "[ca_ext]\nbasicConstraints = critical,CA:TRUE\n"
-                                    "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
-                                    "[loopback]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
-                                    "subjectAltName = IP:127.0.0.1\n"
-                                    "[other]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
-                                    "subjectAltName = DNS:other.invalid\n";
-    const std::string d = dir.string();
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run("openssl req -x509 -config " + d + "/t.cnf -extensions ca_ext" + key + " -keyout " + d +
-        "/ca.key -out " + d + "/ca.pem -days 2");
-    for (const std::string leaf : {"loopback", "other"}) {
-      run("openssl req -new -config " + d + "/t.cnf" + key + " -keyout " + d + "/" + leaf +
-          ".key -out " + d + "/" + leaf + ".csr");
-      run("openssl x509 -req -in " + d + "/" + leaf + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-          "/ca.key -set_serial 7 -days 2 -extfile " + d + "/t.cnf -extensions " + leaf + " -out " +
-          d + "/" + leaf + ".pem");
-    }
-    ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void SetUp() override { test::TestPki::get(); }
 
   static RegistrationService::TlsFiles files(const std::string& leaf) {
-    return {(dir / (leaf + ".pem")).string(), (dir / (leaf + ".key")).string()};
-  }
-
- private:
-  static void run(const std::string& cmd) {
-    const std::string quiet = cmd + " >/dev/null 2>&1";
-    if (std::system(quiet.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+    const auto& pki = test::TestPki::get();
+    if (leaf == "other") return {pki.otherCert, pki.otherKey};
+    return {pki.hostCert, pki.hostKey};
   }
 };
 [[maybe_unused]] auto* const kTestCa = ::testing::AddGlobalTestEnvironment(new TestCa);
@@ -110,7 +81,7 @@ TEST(PushRequest, MethodPathHeadersAndBodyAreExact) {
     node.app().userUsedTrafficKb.addKb("zz-user", 3);
     node.app().userUsedTrafficKb.addKb("q\"\\\x01\xc3\xa9<", 2);  // a key from an earlier answer
     node.app().userUsedTrafficKb.addKb("bad\xff", 1);             // not UTF-8
-    LogCapture logs;
+    LogCapture logs(log::Level::Debug);
     node.app().PushNode();
 
     const auto reqs = service.requests();
@@ -191,7 +162,7 @@ TEST(PushAnswer, DecodesStrictlyAndRebuildsTheRegistry) {
     TestNode node(pushConfig(service.url()), withPushTimeout(10s));
     node.app().userUsedTrafficKb.addKb("cfg-user", 5);
     node.app().userUsedTrafficKb.addKb("old-user", 3);
-    LogCapture logs;
+    LogCapture logs(log::Level::Debug);
     node.app().PushNode();
     EXPECT_EQ(node.app().userUsedTrafficKb.snapshot(), c.after.value_or(before));
     EXPECT_EQ(logs.count("Error decoding response: "), c.after ? 0u : 1u) << logs.text();
@@ -204,7 +175,7 @@ TEST(PushAnswer, EachAnsweredUserIsLoggedAtDebugWithItsAmount) {
   RegistrationService service;
   service.reply(200, "{\"a\":-5,\"b\":null,\"c\":42,\"9f8e7d6c-5b4a-4321-8fed-cba987654321\":7}");
   TestNode node(pushConfig(service.url()));
-  LogCapture logs;
+  LogCapture logs(log::Level::Debug);
   node.app().PushNode();
   EXPECT_EQ(logs.count("DEBUG user available traffic uid=a available=-5\n"), 1u) << logs.text();
   EXPECT_EQ(logs.count("DEBUG user available traffic uid=b available=0\n"), 1u);
@@ -237,7 +208,7 @@ TEST(PushFailure, NoAnswerBadAddressOrStalledBodyLeaveTheRegistryAlone) {
     if (c.arrange) c.arrange(service);
     TestNode node(pushConfig(c.url.empty() ? service.url() : c.url), withPushTimeout(kBudget));
     node.app().userUsedTrafficKb.addKb("cfg-user", 5);
-    LogCapture logs;
+    LogCapture logs(log::Level::Debug);
     const auto start = std::chrono::steady_clock::now();
     node.app().PushNode();
     const auto took = std::chrono::steady_clock::now() - start;
@@ -333,7 +304,7 @@ TEST(PushTls, VerifiesTheServiceCertificateAgainstTheTrustStore) {
     RegistrationService service(TestCa::files("loopback"));
     service.reply(200, "{\"svc-user\":1}");
     TestNode node(pushConfig(service.url()));
-    LogCapture logs;
+    LogCapture logs(log::Level::Debug);
     node.app().PushNode();
     EXPECT_EQ(logs.count("Error"), 0u) << logs.text();
     ASSERT_EQ(service.requests().size(), 1u);
@@ -341,10 +312,10 @@ TEST(PushTls, VerifiesTheServiceCertificateAgainstTheTrustStore) {
     EXPECT_FALSE(node.app().IsUserNotAllowed("svc-user"));
   }
   {
-    RegistrationService service(TestCa::files("other"));  // names other.invalid, not 127.0.0.1
+    RegistrationService service(TestCa::files("other"));  // names other.example, not 127.0.0.1
     service.reply(200, "{\"svc-user\":1}");
     TestNode node(pushConfig(service.url()));
-    LogCapture logs;
+    LogCapture logs(log::Level::Debug);
     node.app().PushNode();
     EXPECT_EQ(logs.count("Error registering: "), 1u) << logs.text();
     EXPECT_EQ(logs.count("secret"), 0u) << logs.text();
@@ -389,7 +360,7 @@ TEST(PushLoop, PushesEachPeriodAndHearsASignalThatComesDuringAPush) {
 }
 
 TEST(PushLoop, StandaloneSendsNothingAndSaysSoOnce) {
-  LogCapture logs;
+  LogCapture logs(log::Level::Debug);
   TestNode node(test::makeConfig("cfg-user"));
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (logs.count("Register url is empty") == 0 && std::chrono::steady_clock::now() < until) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.hpp"
+
 namespace ferry {
 namespace {
 
@@ -43,18 +45,9 @@ Bytes concat(Bytes a, const Bytes& b) {
 
 // Runs fn with file descriptor `fd` pointed at a temporary file; returns what was written to it.
 std::string captureFd(int fd, const std::function<void()>& fn) {
-  std::FILE* tmp = std::tmpfile();
-  const int saved = ::dup(fd);
-  ::dup2(::fileno(tmp), fd);
+  test::FdCapture out(fd);
   fn();
-  ::dup2(saved, fd);
-  ::close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
+  return out.take();
 }
 
 struct ParseCase {
@@ -350,7 +343,9 @@ TEST(DataUdp, JoinsFramesOrReportsBadFraming) {
     const std::string out = captureFd(STDOUT_FILENO, [&] { got.emplace(rec->DataUdp()); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(got->error().message(), c.fault);
-    if (got->ok()) EXPECT_EQ(textOf(got->value()), c.want);
+    if (got->ok()) {
+      EXPECT_EQ(textOf(got->value()), c.want);
+    }
   }
 }
 

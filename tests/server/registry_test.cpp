@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/task_counter.hpp"
+#include "support/capture.hpp"
 
 namespace ferry {
 namespace {
@@ -251,16 +252,9 @@ TEST(AppStat, BuiltFromRegistryAndConfig) {
 }
 
 TEST(AppStat, HostnameFailureIsLoggedAndReportedAsUnknown) {
-  std::FILE* tmp = std::tmpfile();
-  const int before = log::output();
-  log::setOutput(::fileno(tmp));
+  test::LogCapture logs;
   AppStat st = buildAppStat({{kA, 1}}, Config{}, [] { return Result<std::string>(Error("no host name here")); });
-  log::setOutput(before);
-  std::rewind(tmp);
-  char buf[512] = {};
-  std::fread(buf, 1, sizeof buf - 1, tmp);
-  std::fclose(tmp);
-  const std::string out = buf;
+  const std::string out = logs.text();
 
   EXPECT_EQ(st.Hostname, "unknown");
   EXPECT_EQ(st.Traffic.at(kA), 1);

@@ -1,13 +1,12 @@
 // The session logger of the node: the attributes every record of one VLESS session carries.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "global/logger.hpp"
 #include "schema/vless.hpp"
 #include "server/app.hpp"
+#include "support/capture.hpp"
 
 namespace ferry {
 namespace {
@@ -18,16 +17,9 @@ TEST(ProtoVLESSViews, LoggerCarriesShortUserIDThenNetworkThenAddr) {
   auto r = MakeVless(kUid, "::1", 53, "udp", {});
   ASSERT_TRUE(r.ok());
   const auto logger = sessionLogger(*r);
-  std::FILE* tmp = std::tmpfile();
-  const int before = log::output();
-  log::setOutput(::fileno(tmp));
+  test::LogCapture logs;
   logger.info("udp done", {{"bytes", 12}});
-  log::setOutput(before);
-  std::rewind(tmp);
-  char buf[512] = {};
-  std::fread(buf, 1, sizeof buf - 1, tmp);
-  std::fclose(tmp);
-  const std::string line = buf;
+  const std::string line = logs.text();
   EXPECT_NE(line.find("INFO udp done userID=2b9e3c4a network=udp addr=[::1]:53 bytes=12\n"),
             std::string::npos)
       << line;

@@ -1,12 +1,16 @@
 // The node against hostile and vanished peers: what a client that has proven nothing may hold,
 // peers that stop answering, sessions that go quiet, and who gets in.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
 #include <thread>
 
-#include "session/harness.hpp"
+#include "harness.hpp"
 #include "support/raw_ws.hpp"
 #include "support/test_node.hpp"
 

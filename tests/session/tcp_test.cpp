@@ -1,8 +1,15 @@
 // VLESS TCP sessions end to end: a Beast WebSocket client speaking VLESS to an in-process node,
 // real TCP destinations on loopback.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
 #include <sys/socket.h>
 
-#include "session/harness.hpp"
+#include "harness.hpp"
 #include "support/test_node.hpp"
 
 namespace ferry::test {

@@ -1,6 +1,12 @@
 // VLESS UDP exchanges: one datagram out, one back, with real UDP destinations on loopback.
-#include "global/capture.hpp"
-#include "session/harness.hpp"
+#include "support/capture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include "harness.hpp"
 #include "support/test_node.hpp"
 
 namespace ferry::test {
@@ -70,7 +76,7 @@ TEST_F(UdpSessionTest, OneDatagramOutOneReplyBack) {
     tcp::acceptor acceptor(asio::make_strand(node.ioc()), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const Bytes headerData = vlessRequest(kUser, "127.0.0.1", target.port(), "udp", c.payload, 5);
 
-    ferry::testing::FdCapture out(STDOUT_FILENO);
+    test::FdCapture out(STDOUT_FILENO);
     auto served = asio::co_spawn(acceptor.get_executor(), serveOne(&node.app(), &acceptor, headerData),
                                  asio::use_future);
     const auto start = std::chrono::steady_clock::now();

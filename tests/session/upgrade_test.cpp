@@ -1,9 +1,12 @@
 // The WebSocket front of the VLESS routes: the pong answer, refused upgrades, and what happens
 // to a session before any relay starts (unknown users, bad headers).
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "global/capture.hpp"
-#include "session/harness.hpp"
+#include "support/capture.hpp"
+#include "harness.hpp"
 #include "support/test_node.hpp"
 
 namespace ferry::test {
@@ -120,7 +123,7 @@ TEST_F(WsFrontTest, PongAndRefusedUpgrades) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ferry::testing::FdCapture out(STDOUT_FILENO);
+    test::FdCapture out(STDOUT_FILENO);
     RawResponse r = loop.run(rawExchange(node.port(), c.request));
     const std::string printed = out.take();
     ASSERT_FALSE(r.ec) << r.ec.message();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 

@@ -1,8 +1,10 @@
 // The SOCKS5 listener: greetings and requests byte by byte, what is written back, and the log
 // lines, over a real loopback listener.
+#include <boost/asio/io_context.hpp>
+
 #include <regex>
 
-#include "socks5/harness.hpp"
+#include "harness.hpp"
 
 namespace ferry::sockstest {
 namespace {
@@ -25,7 +27,7 @@ std::vector<std::string> records(const std::string& text) {
 }
 
 TEST(Socks5Negotiation, RepliesAndLogLinesForEachGreetingAndRequest) {
-  LogCapture logs;
+  LogCapture logs(log::Level::Info);
   const std::uint16_t dead = closedPort();
   const std::string url = "ws://127.0.0.1:" + std::to_string(dead) + "/wsv/x";
   Client client(Client::settingsFor(url));

@@ -1,6 +1,8 @@
 // The built executable in client mode: start-up errors and their exit statuses, the listen
 // failure, and a CONNECT through the running process.
-#include "socks5/harness.hpp"
+#include "harness.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 namespace ferry::sockstest {
 namespace {

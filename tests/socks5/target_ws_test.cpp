@@ -1,8 +1,13 @@
 // Tunnels: the request header a node receives, and the node's messages read back as one byte
 // stream, against a scripted WebSocket node on loopback.
 #include "schema/vless.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include "server/socks5/target_ws.hpp"
-#include "socks5/harness.hpp"
+#include "harness.hpp"
 
 namespace ferry::sockstest {
 namespace {
@@ -65,7 +70,7 @@ TEST(TargetWs, ReadTurnsTheNodesMessagesIntoAByteStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedNode node({c.messages, /*dropAfter=*/true});
-    Background io;
+    Loop io(2);
     Reads got;
     run(io.ioc(), readStream(node.url(), c.bufferSize, 100, &got));
     ASSERT_EQ(got.chunks.size(), c.reads.size());
@@ -93,31 +98,33 @@ awaitable<void> openAndWrite(std::string url, socks5Request req, Bytes payload, 
 
 TEST(TargetWs, SendsTheRequestHeaderThenOneMessagePerWrite) {
   struct Case {
-    socks5Request req;
+    std::uint8_t command;
+    const char* address;
+    std::uint16_t port;
     Bytes payload;
     const char* network;
   };
   const Case cases[] = {
-      {{kSocksCmdConnect, "example.com", 443}, {}, "tcp"},
-      {{kSocksCmdConnect, "2001:db8::1", 80}, {}, "tcp"},
-      {{kSocksCmdUdpAssociate, "192.0.2.1", 53}, bytes({0, 3, 'a', 'b', 'c'}), "udp"},
+      {kSocksCmdConnect, "example.com", 443, {}, "tcp"},
+      {kSocksCmdConnect, "2001:db8::1", 80, {}, "tcp"},
+      {kSocksCmdUdpAssociate, "192.0.2.1", 53, bytes({0, 3, 'a', 'b', 'c'}), "udp"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.req.address);
+    SCOPED_TRACE(c.address);
+    socks5Request req;
+    req.command = c.command;
+    req.address = c.address;
+    req.port = c.port;
     ScriptedNode node({});
-    Background io;
+    Loop io(2);
     Error err;
-    run(io.ioc(), openAndWrite(node.url(), c.req, c.payload, {bytes("one"), Bytes(70000, 'y'), bytes("two")}, &err));
+    run(io.ioc(), openAndWrite(node.url(), req, c.payload, {bytes("one"), Bytes(70000, 'y'), bytes("two")}, &err));
     ASSERT_FALSE(err) << err.message();
     node.waitEnded(1);
     auto got = node.received();
     ASSERT_EQ(got.size(), 1u);
-    auto want = MakeVless(kUuid, c.req.address, c.req.port, c.network, c.payload);
-    ASSERT_TRUE(want);
-    auto header = want->DataHeader();
-    ASSERT_TRUE(header);
     ASSERT_EQ(got[0].size(), 4u);
-    EXPECT_EQ(hex(got[0][0]), hex(*header));
+    EXPECT_EQ(hex(got[0][0]), hex(test::vlessRequest(kUuid, c.address, c.port, c.network, c.payload)));
     EXPECT_EQ(got[0][1], bytes("one"));
     EXPECT_EQ(got[0][2], Bytes(70000, 'y'));
     EXPECT_EQ(got[0][3], bytes("two"));
@@ -131,7 +138,7 @@ TEST(TargetWs, DialFailuresNameTheTunnelUrl) {
       {"http://127.0.0.1:80/wsv/x", "failed to connect to target http://127.0.0.1:80/wsv/x: malformed ws or wss URL"},
   };
   for (const auto& [url, text] : cases) {
-    Background io;
+    Loop io(2);
     Error err;
     run(io.ioc(), openAndWrite(url, {kSocksCmdConnect, "192.0.2.1", 80}, {}, {}, &err));
     ASSERT_TRUE(err);

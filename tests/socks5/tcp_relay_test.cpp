@@ -2,7 +2,7 @@
 // through real nodes (Debian's v2ray and ferry's own).
 #include <cstdio>
 
-#include "socks5/harness.hpp"
+#include "harness.hpp"
 
 namespace ferry::sockstest {
 namespace {
@@ -15,7 +15,7 @@ Bytes successReply(std::uint16_t port) {
 
 TEST(TcpRelay, FailureReplyWhenNoTunnelOpens) {
   // Accepts TCP but never answers the upgrade: only the opening budget ends the wait.
-  Background silentIo(1);
+  Loop silentIo(1);
   tcp::acceptor silent(silentIo.ioc(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/wsv/x";
 
@@ -216,7 +216,8 @@ TEST_P(ThroughNode, TheDestinationClosingEndsTheRelay) {
 TEST_P(ThroughNode, UdpDatagramsComeBackWithTheirHeader) {
   for (const char* host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);
-    UdpEcho echo(host);
+    Loop io(2);
+    UdpTarget echo(io, UdpTarget::echo(), host);
     Conn control(port());
     Bytes reply = socksOpen(control, 3, "0.0.0.0", 0);
     ASSERT_EQ(reply.size(), 10u);

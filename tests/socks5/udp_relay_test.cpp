@@ -1,7 +1,7 @@
 // UDP ASSOCIATE: header parsing, what each datagram's tunnel carries, the replies, the reply
 // wait, and the association's end with its control connection.
 #include "schema/vless.hpp"
-#include "socks5/harness.hpp"
+#include "harness.hpp"
 
 namespace ferry::sockstest {
 namespace {
@@ -88,9 +88,7 @@ TEST(UdpAssociation, EachDatagramGoesWithItsHeaderAndItsRepliesComeBack) {
     auto tunnels = node.received();
     ASSERT_EQ(tunnels.size(), 1u);
     // One message: the UDP request header with the framed datagram as its payload.
-    auto want = MakeVless(kUuid, c.host, 53, "udp", concat({bytes({0, 12}), payload}));
-    ASSERT_TRUE(want);
-    EXPECT_EQ(hex(tunnels[0].at(0)), hex(*want->DataHeader()));
+    EXPECT_EQ(hex(tunnels[0].at(0)), hex(test::vlessRequest(kUuid, c.host, 53, "udp", concat({bytes({0, 12}), payload}))));
     EXPECT_EQ(tunnels[0].size(), 1u);
   }
 }
@@ -112,8 +110,7 @@ TEST(UdpAssociation, BadDatagramsAreDroppedAndTheAssociationGoesOn) {
   node.waitEnded(1);
   auto tunnels = node.received();
   ASSERT_EQ(tunnels.size(), 1u);
-  auto want = MakeVless(kUuid, "192.0.2.1", 53, "udp", bytes({0, 0}));
-  EXPECT_EQ(hex(tunnels[0].at(0)), hex(*want->DataHeader()));
+  EXPECT_EQ(hex(tunnels[0].at(0)), hex(test::vlessRequest(kUuid, "192.0.2.1", 53, "udp", bytes({0, 0}))));
   // The empty name never reached a resolver, which would have answered with this machine.
   EXPECT_TRUE(logs.waitFor("UDP forward error: failed to resolve target address: lookup : invalid domain name"));
   EXPECT_EQ(node.opened(), 1u);
@@ -135,7 +132,7 @@ TEST(UdpAssociation, ASilentNodeIsGivenUpAfterTheReplyWait) {
 }
 
 TEST(UdpAssociation, EndsWithItsControlConnection) {
-  LogCapture logs;
+  LogCapture logs(log::Level::Info);
   ScriptedNode node({});
   Client client(Client::settingsFor(node.url()));
   Association a(client.port());

@@ -2,9 +2,8 @@
 // An in-process ferry node for tests: its own pool of io_contexts (one thread each, as the
 // product runs), a Config made in the test, NewApp with shortened timings, and the HTTP front
 // listening on a free loopback port.
-#include <atomic>
-#include <chrono>
-#include <stdexcept>
+#include <boost/asio/io_context.hpp>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,46 +16,16 @@
 
 namespace ferry::test {
 
-inline Config makeConfig(const std::string& users) {
-  Config c;
-  c.AppPort = "0";
-  c.AllowUsers = users;
-  c.RegisterUrl = "";
-  c.DebugLevel = "DEBUG";
-  c.IntervalSecond = "3600";
-  c.EnableDataUsageMetering = "true";
-  c.BufferSize = "8192";
-  return c;
-}
+Config makeConfig(const std::string& users);
 
 class TestNode {
  public:
-  explicit TestNode(Config cfg, AppTimings timings = shortTimings(), int threads = 4)
-      : cfg_(std::move(cfg)), pool_(static_cast<unsigned>(threads)), stop_(pool_.main().get_executor()) {
-    pool_.start();
-    app_ = NewApp(cfg_, stop_, pool_, timings);
-    Error e = app_->svr->listen("127.0.0.1:0");
-    if (e) throw std::runtime_error(e.message());
-    server_ = std::thread([this] { app_->svr->serve(); });
-  }
-  ~TestNode() {
-    app_->svr->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    server_.join();
-    // Let every task end by itself (the push loop ends when the stop queue closes), so no
-    // coroutine frame outlives the App; a test that left a session open is cut off after 3 s.
-    stop_.close();
-    pool_.finish(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    pool_.stop();
-  }
+  explicit TestNode(Config cfg, AppTimings timings = shortTimings(), int threads = 4);
+  ~TestNode();
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
 
-  static AppTimings shortTimings() {
-    AppTimings t;
-    t.dialTimeout = std::chrono::milliseconds(1000);
-    t.udpReplyTimeout = std::chrono::milliseconds(500);
-    t.closeGrace = std::chrono::milliseconds(200);
-    t.pushTimeout = std::chrono::milliseconds(1000);
-    return t;
-  }
+  static AppTimings shortTimings();
 
   App& app() { return *app_; }
   unsigned short port() const { return app_->svr->port(); }

@@ -1,5 +1,11 @@
 // The instrument against real peers: a relay that can be told to misbehave (so the guards are
 // seen to catch real faults) and v2ray as a VLESS-over-WebSocket node.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,6 +1,8 @@
 #pragma once
 // Client mode: a local SOCKS5 proxy (no authentication, CONNECT and UDP ASSOCIATE) that carries
 // every CONNECT and every UDP datagram through a VLESS-over-WebSocket tunnel of its own.
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

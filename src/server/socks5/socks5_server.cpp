@@ -1,4 +1,12 @@
 // The SOCKS5 listener, method negotiation and request parsing.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
 #include <fmt/format.h>
 
 #include <cstdlib>

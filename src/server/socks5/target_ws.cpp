@@ -1,5 +1,7 @@
 #include "server/socks5/target_ws.hpp"
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>

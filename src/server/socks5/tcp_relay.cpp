@@ -1,4 +1,7 @@
 // CONNECT: one tunnel per request and a copy in each direction until either side ends.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
 #include <fmt/format.h>
 
 #include <array>

@@ -1,5 +1,10 @@
 // UDP ASSOCIATE: a loopback UDP socket for as long as the control connection lives; every
 // datagram goes through a tunnel of its own and its replies come back within the reply wait.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
 #include <fmt/format.h>
 
 #include <array>

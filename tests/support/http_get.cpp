@@ -1,16 +1,14 @@
-#pragma once
-// One blocking HTTP/1.1 request to a node on 127.0.0.1, for the page tests.
-#include <boost/beast/http.hpp>
+#include "support/http_get.hpp"
 
-#include <string>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "platform/asio.hpp"
 
 namespace ferry::test {
 
-using PageResponse = beast::http::response<beast::http::string_body>;
-
-inline PageResponse httpGet(unsigned short port, const std::string& target) {
+PageResponse httpGet(unsigned short port, const std::string& target) {
   namespace http = beast::http;
   asio::io_context ioc;
   tcp::socket sock(ioc);

@@ -1,0 +1,48 @@
+#include "support/test_node.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace ferry::test {
+
+Config makeConfig(const std::string& users) {
+  Config c;
+  c.AppPort = "0";
+  c.AllowUsers = users;
+  c.RegisterUrl = "";
+  c.DebugLevel = "DEBUG";
+  c.IntervalSecond = "3600";
+  c.EnableDataUsageMetering = "true";
+  c.BufferSize = "8192";
+  return c;
+}
+
+TestNode::TestNode(Config cfg, AppTimings timings, int threads)
+    : cfg_(std::move(cfg)), pool_(static_cast<unsigned>(threads)), stop_(pool_.main().get_executor()) {
+  pool_.start();
+  app_ = NewApp(cfg_, stop_, pool_, timings);
+  Error e = app_->svr->listen("127.0.0.1:0");
+  if (e) throw std::runtime_error(e.message());
+  server_ = std::thread([this] { app_->svr->serve(); });
+}
+
+TestNode::~TestNode() {
+  app_->svr->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  server_.join();
+  // Let every task end by itself (the push loop ends when the stop queue closes), so no
+  // coroutine frame outlives the App; a test that left a session open is cut off after 3 s.
+  stop_.close();
+  pool_.finish(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  pool_.stop();
+}
+
+AppTimings TestNode::shortTimings() {
+  AppTimings t;
+  t.dialTimeout = std::chrono::milliseconds(1000);
+  t.udpReplyTimeout = std::chrono::milliseconds(500);
+  t.closeGrace = std::chrono::milliseconds(200);
+  t.pushTimeout = std::chrono::milliseconds(1000);
+  return t;
+}
+
+}  // namespace ferry::test
