@@ -102,6 +102,9 @@ def main(path):
     print("Medians (min-max) over the repetitions. MB = 10^6 bytes, GB = 10^9 bytes. CPU = user+system time of")
     print("the server's process tree inside the measured window. '-all': servers and load generator unpinned.")
     print("'ed' rows: the VLESS header as early data; a peer without it is compared by its first-message figure.")
+    if any(c.startswith("client") for c in cases):
+        print("'client1': one stream down through a SOCKS5 client (ferry's or v2ray's own) and a v2ray node; its")
+        print("'server' figures are the client's process.")
     if problems:
         print("\nproblems:")
         for p in problems:

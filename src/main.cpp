@@ -14,6 +14,7 @@
 #include "global/config.hpp"
 #include "global/config_check.hpp"
 #include "global/logger.hpp"
+#include "platform/allocator_setup.hpp"
 #include "platform/asio.hpp"
 #include "platform/file_limit.hpp"
 #include "platform/flags.hpp"
@@ -27,6 +28,7 @@
 
 int main(int argc, char** argv) {
   using namespace ferry;
+  if (argc > 0) applyAllocatorSetting(argv);
   TaskGuard mainTask;
 
   FlagSet flags(argc > 0 ? argv[0] : "ferry");
@@ -67,8 +69,11 @@ int main(int argc, char** argv) {
   signals.async_wait(onSignal);
 
   std::unique_ptr<App> app = NewApp(c, stop, pool);
+  // Idle relay buffers go after a quiet half second (see heap_trim.hpp).
   auto trimEnded = logIfThrown("heap trim loop ended:", [](std::string_view t) { FERRY_LOG(t); });
-  asio::co_spawn(pool.main(), trimHeapLoop(std::chrono::milliseconds(500)), std::move(trimEnded));
+  asio::co_spawn(pool.main(),
+                 trimHeapLoop(std::chrono::milliseconds(500), pool.contexts(), [&app] { return app->bufferPool.trim(0); }),
+                 std::move(trimEnded));
   app->PushNode();
   app->PrintVLESSConnectionURLS();
   std::thread server([&app] {

@@ -58,6 +58,7 @@ options:
   --uuid UUID            VLESS user ID (required without --raw)
   --early-data           send the VLESS header in Sec-WebSocket-Protocol (base64url)
   --raw                  plain TCP through a relay that forwards to --target-port
+  --socks5               plain TCP through a SOCKS5 proxy at --server (a CONNECT to the destination)
   --target-host ADDR     built-in destination address (default 127.0.0.1; ::1 works)
   --target-port PORT     built-in destination port (default: any; required with --raw)
   --sessions N           sessions or parallel loops (default: up/down 16, echo 1, connect/udp 32, idle 1000)
@@ -142,6 +143,9 @@ Result<Options> parseArgs(int argc, char** argv) {
     } else if (arg == "--raw") {
       auto r = flag(o.raw);
       if (!r) return r.error();
+    } else if (arg == "--socks5") {
+      auto r = flag(o.socks5);
+      if (!r) return r.error();
     } else if (arg == "--target-host") {
       FERRY_NEXT();
       o.targetHost = *v;
@@ -184,6 +188,11 @@ Result<Options> parseArgs(int argc, char** argv) {
 #undef FERRY_NEXT
   }
   if (!haveMode) return Error("--mode is required");
+  if (o.socks5 && o.raw) return Error("--socks5 and --raw are different transports; give one");
+  if (o.socks5 && o.mode != Mode::Up && o.mode != Mode::Down && o.mode != Mode::Echo && o.mode != Mode::Connect)
+    return Error("--socks5 supports up, down, echo and connect");
+  if (o.socks5 && o.earlyData) return Error("--early-data needs VLESS (not --socks5)");
+  if (o.socks5) return o;
   if (!haveServer) return Error("--server is required");
   if (!o.raw && o.uuid.empty()) return Error("--uuid is required (or --raw)");
   if (o.raw && o.targetPort == 0) return Error("--raw needs --target-port (the port the relay forwards to)");

@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include <boost/asio/read.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -116,6 +118,58 @@ awaitable<std::tuple<error_code, std::size_t>> RawClient::readSome(asio::mutable
 void RawClient::close() {
   error_code ignored;
   stream_.socket().close(ignored);
+}
+
+awaitable<error_code> Socks5Client::open(const Dial& dial, const Bytes& request, Clock::duration timeout) {
+  error_code ec = co_await raw_.open(dial, {}, timeout);
+  if (ec) co_return ec;
+  auto& s = raw_.stream();
+  const auto refused = make_error_code(boost::system::errc::connection_refused);
+  Bytes out = {5, 1, 0};  // version 5, one method: no authentication
+  const auto addr = dial.socksTarget.address();
+  const std::uint16_t port = dial.socksTarget.port();
+  out.insert(out.end(), {5, 1, 0, static_cast<std::uint8_t>(addr.is_v4() ? 1 : 4)});
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    const auto b = addr.to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  out.push_back(static_cast<std::uint8_t>(port >> 8));
+  out.push_back(static_cast<std::uint8_t>(port & 0xff));
+  // The greeting alone first: a proxy may read it with a buffer larger than it is.
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out.data(), 3), nothrow);
+  (void)wn;
+  if (wec) co_return wec;
+  std::uint8_t reply[4 + 1 + 255 + 2];
+  auto [gec, gn] = co_await asio::async_read(s, asio::buffer(reply, 2), nothrow);
+  (void)gn;
+  if (gec) co_return gec;
+  if (reply[0] != 5 || reply[1] != 0) co_return refused;
+  auto [qwec, qwn] = co_await asio::async_write(s, asio::buffer(out.data() + 3, out.size() - 3), nothrow);
+  (void)qwn;
+  if (qwec) co_return qwec;
+  auto [hec, hn] = co_await asio::async_read(s, asio::buffer(reply, 5), nothrow);
+  (void)hn;
+  if (hec) co_return hec;
+  if (reply[0] != 5 || reply[1] != 0) co_return refused;
+  // Bound address: 4 or 16 bytes, or a name of reply[4] bytes; reply[4] is already in.
+  std::size_t rest = reply[3] == 1 ? 3 + 2 : reply[3] == 4 ? 15 + 2 : reply[3] == 3 ? reply[4] + 2u : 0;
+  if (rest == 0) co_return refused;
+  auto [rec, rn] = co_await asio::async_read(s, asio::buffer(reply + 5, rest), nothrow);
+  (void)rn;
+  if (rec) co_return rec;
+  // A proxy may open its tunnel only once the client has sent something (v2ray's does): a session
+  // that would otherwise send nothing first sends the nudge byte.
+  const Bytes nudge = {0};
+  const Bytes& first = request.empty() && dial.socksNudge ? nudge : request;
+  if (!first.empty()) {
+    auto [qec, qn] = co_await raw_.write(asio::buffer(first));
+    (void)qn;
+    if (qec) co_return qec;
+  }
+  co_return error_code{};
 }
 
 }  // namespace ferry::loadgen

@@ -24,6 +24,8 @@ struct Dial {
   std::string path;        // WebSocket path
   bool earlyData = false;  // request header in Sec-WebSocket-Protocol instead of the first message
   std::size_t writeBuffer = 64 * 1024;
+  tcp::endpoint socksTarget;  // --socks5: what the CONNECT asks for
+  bool socksNudge = false;    // --socks5: send one byte when the session has nothing to send first
 };
 
 class WsClient {
@@ -62,9 +64,27 @@ class RawClient {
   awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into);
   void close();
   void finish() { close(); }
+  beast::tcp_stream& stream() { return stream_; }
 
  private:
   beast::tcp_stream stream_;
+};
+
+// Through a SOCKS5 proxy: no authentication, one CONNECT to dial.socksTarget, then a byte stream.
+class Socks5Client {
+ public:
+  explicit Socks5Client(asio::any_io_executor ex) : raw_(ex) {}
+  // Connects, negotiates, asks for the target and waits for the success reply, then writes
+  // `request` (if any); a refusal fails with errc::connection_refused.
+  awaitable<error_code> open(const Dial& dial, const Bytes& request, Clock::duration timeout);
+  void clearDeadline() { raw_.clearDeadline(); }
+  awaitable<std::tuple<error_code, std::size_t>> write(asio::const_buffer data) { return raw_.write(data); }
+  awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into) { return raw_.readSome(into); }
+  void close() { raw_.close(); }
+  void finish() { raw_.close(); }
+
+ private:
+  RawClient raw_;
 };
 
 }  // namespace ferry::loadgen

@@ -84,7 +84,7 @@ struct Plan {
 
   // What opens a session: a VLESS header with its first data, or for a plain relay the data.
   Bytes request(Command cmd, std::span<const std::uint8_t> payload, std::uint16_t port = 0) const {
-    if (o.raw) return Bytes(payload.begin(), payload.end());
+    if (o.raw || o.socks5) return Bytes(payload.begin(), payload.end());
     return vlessRequest(id, cmd, targetHost, port ? port : targetPort, payload).value_or(Bytes{});
   }
 };
@@ -464,8 +464,8 @@ void Runner::run() {
   j.set("tool", "ferry-loadgen");
   j.set("label", o_.label);
   j.set("mode", modeName(o_.mode));
-  j.set("transport", o_.raw ? "tcp-relay" : "vless-ws");
-  j.set("early_data", !o_.raw && o_.earlyData);
+  j.set("transport", o_.socks5 ? "socks5" : o_.raw ? "tcp-relay" : "vless-ws");
+  j.set("early_data", !o_.raw && !o_.socks5 && o_.earlyData);
   j.set("sessions", o_.sessions);
   j.set("threads", pool_.size());
   j.set("server_pid", o_.serverPid);
@@ -490,7 +490,7 @@ void Runner::run() {
   plan->dial.path = o_.path;
   plan->dial.earlyData = o_.earlyData;
   plan->dial.writeBuffer = std::max<std::size_t>(o_.chunk, 4096);
-  if (!o_.raw) {
+  if (!o_.raw && !o_.socks5) {
     auto id = parseUserId(o_.uuid);
     if (!id) return fail(fmt::format("user ID {:?} is not a UUID", o_.uuid));
     plan->id = *id;
@@ -512,6 +512,12 @@ void Runner::run() {
     plan->targetPort = tcpTarget_->port();
   }
   plan->targetHost = o_.targetHost;
+  if (o_.socks5) {
+    auto targetAddr = asio::ip::make_address(o_.targetHost, ec);
+    if (ec) return fail(fmt::format("target address {}: {}", o_.targetHost, ec.message()));
+    plan->dial.socksTarget = tcp::endpoint(targetAddr, plan->targetPort);
+    plan->dial.socksNudge = o_.mode == Mode::Down;  // the source destination ignores what it reads
+  }
   j.set("target_port", plan->targetPort);
   plan_ = plan;
 
@@ -519,7 +525,9 @@ void Runner::run() {
   if (o_.mode == Mode::Idle) {
     runIdle();
   } else {
-    if (o_.raw) {
+    if (o_.socks5) {
+      spawnSessions<Socks5Client>();
+    } else if (o_.raw) {
       spawnSessions<RawClient>();
     } else {
       spawnSessions<WsClient>();

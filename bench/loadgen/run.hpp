@@ -15,6 +15,7 @@ enum class Mode { Up, Down, Echo, Connect, Udp, Idle };
 struct Options {
   Mode mode = Mode::Up;
   bool raw = false;        // plain TCP to a relay that forwards to the target port
+  bool socks5 = false;     // plain TCP through a SOCKS5 proxy (CONNECT to the target; implies raw)
   bool earlyData = false;  // VLESS header in Sec-WebSocket-Protocol
   std::string serverHost = "127.0.0.1";
   std::uint16_t serverPort = 0;

@@ -150,6 +150,13 @@ Level settledBaseline(const Node& node) {
   return sampleNode(node);
 }
 
+// How far resident memory may end above its level before: the tolerance, or 2 MiB where that is
+// more (a node a few MB big keeps a few hundred KB of caches and stacks a burst first touched).
+double rssLimitKb(std::int64_t beforeKb, double tolerance) {
+  const double before = static_cast<double>(beforeKb);
+  return before + std::max(before * tolerance, 2048.0);
+}
+
 // After a burst: waits (bounded) until descriptors and tasks are back, then gives the heap trim
 // its chance; the last sample either way. The last sample is one with the tasks back when there is
 // such a sample: a report to the service in flight at that instant counts as a task of its own.
@@ -164,7 +171,7 @@ Level settledAfter(const Node& node, const Level& base, double tolerance, double
       },
       until, milliseconds(250));
   std::this_thread::sleep_for(milliseconds(1100));
-  const auto rssLimit = static_cast<std::int64_t>(static_cast<double>(base.rssKb) * (1 + tolerance));
+  const auto rssLimit = static_cast<std::int64_t>(rssLimitKb(base.rssKb, tolerance));
   waitUntil(
       [&] {
         l = sampleNode(node);
@@ -408,7 +415,8 @@ that the traffic it reported per user is what the sessions moved. Bounded in cou
   --chunk B             message size of the streams (default 16384)
   --users N             user IDs, sessions spread round-robin (default 4)
   --rounds N            held, churn and streams this many times over (default 1)
-  --tolerance F         how far above the level before the node may end (default 0.10)
+  --tolerance F         how far above the level before the node may end (default 0.10; for
+                        memory at least 2 MiB)
   --no-rss-check        report memory, do not check it (sanitizer builds keep freed memory)
   --settle S            how long the node may take to give back after each round (default 20)
   --max-seconds S       the whole run; past it everything is killed, exit status 3 (default 900)
@@ -649,7 +657,7 @@ int runSoak(const SoakOptions& o) {
   const double fdLimit = before.fds * (1 + o.tolerance);
   checks.add("descriptors back", after.fds <= fdLimit,
              fmt::format("{} open after, {} before (limit {:.0f})", after.fds, before.fds, fdLimit));
-  const double rssLimit = static_cast<double>(before.rssKb) * (1 + o.tolerance);
+  const double rssLimit = rssLimitKb(before.rssKb, o.tolerance);
   const std::string rssText = fmt::format("{} KB after, {} KB before ({:+.1f}%, limit {:.0f} KB)", after.rssKb, before.rssKb,
                                           100.0 * static_cast<double>(after.rssKb - before.rssKb) / static_cast<double>(before.rssKb), rssLimit);
   if (o.rssCheck) {

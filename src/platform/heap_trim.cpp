@@ -5,9 +5,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/heap_stats.hpp"
+#include "platform/reactor_trim.hpp"
 #include "platform/task_counter.hpp"
 
 namespace ferry {
@@ -22,33 +26,59 @@ std::uint64_t residentBytes() {
   return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-bool HeapTrimmer::check() {
+bool HeapTrimmer::check(bool freedPinning) {
   const std::uint64_t inUse = heapBytesInUse();
   const std::uint64_t rss = residentBytes();
   const std::uint64_t gap = rss > inUse ? rss - inUse : 0;
   if (first_) {
     first_ = false;
     floor_ = gap;
+    peakInUse_ = inUse;
     return false;
   }
   if (gap < floor_) floor_ = gap;
-  if (gap <= floor_ + slack_) return false;
+  if (inUse > peakInUse_) peakInUse_ = inUse;
+  // Either resident memory has drifted above what the heap uses, or the heap has shrunk by more
+  // than the slack since the last trim (sessions ended; their chunks are free but still resident).
+  const bool drifted = gap > floor_ + slack_;
+  const bool shrank = inUse + slack_ < peakInUse_;
+  if (!drifted && !shrank && !freedPinning) return false;
   ::malloc_trim(0);
   const std::uint64_t after = residentBytes();
   const std::uint64_t inUseAfter = heapBytesInUse();
   floor_ = after > inUseAfter ? after - inUseAfter : 0;
+  peakInUse_ = inUseAfter;
   return true;
 }
 
-awaitable<void> trimHeapLoop(std::chrono::milliseconds period) {
+awaitable<void> trimHeapLoop(std::chrono::milliseconds period, std::vector<asio::io_context*> contexts,
+                             std::function<std::size_t()> trimCaches, std::size_t keepStates) {
   TaskGuard task;
   HeapTrimmer trimmer;
+  // Contexts whose last reactor trim has not finished yet are not asked again (one that is busy
+  // for longer than a period would otherwise pile them up).
+  auto busy = std::make_shared<std::vector<std::atomic<bool>>>(contexts.size());
+  auto statesFreed = std::make_shared<std::atomic<std::size_t>>(0);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(nothrow);
     if (ec) co_return;
-    trimmer.check();
+    // What the caches and reactors let go of since the last look: small, but spread between
+    // free chunks, so freeing it lets them merge into whole pages that a trim can give back.
+    std::size_t freed = statesFreed->exchange(0);
+    if (trimCaches) freed += trimCaches();
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      if ((*busy)[i].exchange(true)) continue;
+      asio::io_context& ioc = *contexts[i];
+      asio::post(ioc, [&ioc, busy, statesFreed, i, keepStates] {
+        trimContext(ioc, keepStates, [busy, statesFreed, i](ContextTrim t) {
+          statesFreed->fetch_add(t.statesFreed);
+          (*busy)[i].store(false);
+        });
+      });
+    }
+    trimmer.check(freed > 0);
   }
 }
 

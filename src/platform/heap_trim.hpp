@@ -2,9 +2,13 @@
 // Gives memory freed after a burst of sessions back to the system. The allocator keeps freed
 // chunks for reuse and only returns what sits at the top of a heap, so after a thousand sessions
 // close, resident memory stays near its peak. A loop on the node's main context watches how far
-// resident memory is above what the heap still uses, and trims when that gap has grown.
+// resident memory is above what the heap still uses, and how far heap use has fallen from its
+// peak, and trims when either has grown past a slack.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "platform/asio.hpp"
 
@@ -15,18 +19,25 @@ std::uint64_t residentBytes();
 
 class HeapTrimmer {
  public:
-  // Trims once resident memory exceeds heap use by `slack` more than it did after the last trim.
+  // Trims once resident memory exceeds heap use by `slack` more than it did after the last trim,
+  // or heap use is `slack` below its highest since the last trim.
   explicit HeapTrimmer(std::uint64_t slack = 1u << 20) : slack_(slack) {}
-  // One look; true when it trimmed.
-  bool check();
+  // One look; true when it trimmed. `freedPinning`: long-lived blocks were just freed (cached
+  // buffers, reactor states), which can free whole pages without moving the figures much.
+  bool check(bool freedPinning = false);
 
  private:
   std::uint64_t slack_;
-  std::uint64_t floor_ = 0;  // resident minus heap use right after the last trim
+  std::uint64_t floor_ = 0;      // resident minus heap use right after the last trim
+  std::uint64_t peakInUse_ = 0;  // highest heap use seen since the last trim
   bool first_ = true;
 };
 
-// Runs a HeapTrimmer every `period` for the life of the process.
-awaitable<void> trimHeapLoop(std::chrono::milliseconds period);
+// Every `period` for the life of the process: `trimCaches` (ferry's own caches, such as the relay
+// buffers; it returns how many blocks it freed), then each context's reactor cut to `keepStates`
+// spare states (reactor_trim.hpp), then a HeapTrimmer look, which trims whenever the last period
+// freed any of these.
+awaitable<void> trimHeapLoop(std::chrono::milliseconds period, std::vector<asio::io_context*> contexts,
+                             std::function<std::size_t()> trimCaches, std::size_t keepStates = 0);
 
 }  // namespace ferry

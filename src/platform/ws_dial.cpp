@@ -56,7 +56,7 @@ awaitable<Opened> open(Endpoint ep, ProxyConfig proxy, Clock::time_point deadlin
     Opened opened = co_await std::move(tls);
     co_return opened;
   }
-  auto stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<PlainWs>, std::move(tcp));
+  auto stream = std::make_shared<WsClientConn::Stream>(std::in_place_type<PlainWs>, BufferedTcp(std::move(tcp)));
   auto& ws = std::get<PlainWs>(stream->ws);
   auto err = co_await wsdial::upgrade(ws, ep.hostHeader, ep.target);
   if (err) co_return Opened{nullptr, err};
@@ -85,6 +85,13 @@ awaitable<std::tuple<error_code, std::size_t>> WsClientConn::writeBinary(asio::c
   std::span<const asio::const_buffer> one(&buffer, 1);
   auto result = co_await writeBinary(one);
   co_return result;
+}
+
+bool WsClientConn::onReadWait(std::function<void()> hook) {
+  auto* plain = std::get_if<PlainWs>(&stream_->ws);
+  if (!plain) return false;
+  plain->next_layer().onWait(std::move(hook));
+  return true;
 }
 
 error_code WsClientConn::closeNow() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,11 @@ class WsClientConn {
   awaitable<std::tuple<error_code, std::size_t>> writeBinary(std::span<const asio::const_buffer> buffers);
   // Sends `buffer` as one binary message.
   awaitable<std::tuple<error_code, std::size_t>> writeBinary(asio::const_buffer buffer);
+
+  // Plain connections: `hook` runs (on the connection's strand) whenever a read has taken every
+  // byte that had arrived and waits for the network; empty removes it. False for TLS, where
+  // nothing is called.
+  bool onReadWait(std::function<void()> hook);
 
   // Closes the TCP connection at once, without a close message; pending reads and writes
   // fail. Returns the close's error.

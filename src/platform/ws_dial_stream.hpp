@@ -17,10 +17,12 @@
 #include <tuple>
 #include <variant>
 
+#include "platform/buffered_tcp.hpp"
 #include "platform/ws_dial.hpp"
 
 namespace ferry {
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// Plain connections read through a buffer of their own (buffered_tcp.hpp).
+using PlainWs = websocket::stream<BufferedTcp>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct WsClientConn::Stream {

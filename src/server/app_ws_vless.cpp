@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -127,6 +129,12 @@ class TcpRelay {
   awaitable<void> idleWatch();
   bool watchesIdle() const { return idleLimit_.count() > 0; }
   bool tracksActivity() const { return watchesIdle() || pinger_.enabled(); }
+  // Ends both directions wherever they wait (the relay's own ending, when one of them failed
+  // with an exception).
+  void abort() {
+    clientEnded();
+    stopUpstream();
+  }
 
  private:
   // The client's side ended: stop the downstream pump wherever it waits.
@@ -172,7 +180,31 @@ class TcpRelay {
   bool stopDown_ = false;
 };
 
-// Upstream: whole client messages to the destination.
+// What Beast's WebSocket has read from the socket and not yet handed out (the start of the next
+// frame, when one came in the same receive as the last). Beast keeps it in a private member: an
+// explicit instantiation may name private members, which is how the pointer to it is taken.
+struct WsImplOf {
+  friend auto wsImpl(WsImplOf);
+};
+template <auto Member>
+struct ExposeWsImpl {
+  friend auto wsImpl(WsImplOf) { return Member; }
+};
+template struct ExposeWsImpl<&WsStream::impl_>;
+
+std::size_t heldByBeast(WsStream& ws) { return (ws.*wsImpl(WsImplOf{}))->rd_buf.size(); }
+
+// Whether the client's socket has nothing unread at this moment.
+bool nothingToRead(WsStream& ws) {
+  char c;
+  const ssize_t n = ::recv(beast::get_lowest_layer(ws).socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Upstream: whole client messages to the destination. A message read holds a buffer (and Beast's
+// read operation) for as long as it waits; a session whose client is quiet waits for readability
+// instead, holding neither, once nothing of the client's is left unread (in Beast or the socket:
+// with an edge-triggered reactor, a wait for data that is already there would never end).
 awaitable<void> TcpRelay::upstream() {
   TaskGuard task;
   // Reused for every message; a rare large message does not keep its memory for the session.
@@ -180,6 +212,12 @@ awaitable<void> TcpRelay::upstream() {
   beast::flat_buffer msg;
   for (;;) {
     if (stopUp_) break;
+    if (heldByBeast(ws_) == 0 && nothingToRead(ws_)) {
+      msg.shrink_to_fit();
+      auto [wec] = co_await beast::get_lowest_layer(ws_).socket().async_wait(tcp::socket::wait_read, nothrow);
+      if (stopUp_) break;
+      (void)wec;  // an error shows again in the read
+    }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);
     meterUp_ += static_cast<std::int64_t>(n);
@@ -217,19 +255,21 @@ awaitable<void> TcpRelay::downstream() {
   TaskGuard task;
   const std::size_t sliceSize = pool_.bufferSize();
   const std::size_t maxSlices = std::clamp<std::size_t>(kDownBurstBytes / sliceSize, 1, kMaxDownSlices);
-  std::array<PooledBuffer, kMaxDownSlices> slices;
-  std::array<asio::const_buffer, kMaxDownSlices + 1> parts;
-  std::size_t held = 0;
-  auto releaseAll = [&] {
-    for (std::size_t i = 0; i < held; ++i) slices[i].release();
-    held = 0;
+  // What a read and its send need, made when the destination has data and dropped when it goes
+  // quiet: in the coroutine's frame these lists would stay with every idle session (1.8 KB each).
+  struct Burst {
+    std::array<PooledBuffer, kMaxDownSlices> slices;
+    std::array<asio::mutable_buffer, kMaxDownSlices> into;
+    std::array<asio::const_buffer, kMaxDownSlices + 1> parts;
+    std::size_t held = 0;
   };
+  std::unique_ptr<Burst> burst;
   bool headerPending = true;
   bool dstEnded = false;
   error_code ec;
   for (;;) {
     if (stopDown_) break;
-    if (held == 0) {
+    if (!burst) {
       auto [wec] = co_await dst_.async_wait(tcp::socket::wait_read, nothrow);
       if (stopDown_) break;
       if (wec) {
@@ -240,16 +280,17 @@ awaitable<void> TcpRelay::downstream() {
         dstEnded = true;
         break;
       }
-      slices[0] = pool_.get();
-      held = 1;
+      burst = std::make_unique<Burst>();
+      burst->slices[0] = pool_.get();
+      burst->held = 1;
     }
     // Non-blocking: in a busy session this is the one read per message; would_block means the
     // destination went quiet, and the buffers go back to the pool while we wait.
-    std::array<asio::mutable_buffer, kMaxDownSlices> into;
-    for (std::size_t i = 0; i < held; ++i) into[i] = asio::buffer(slices[i].data(), sliceSize);
-    const std::size_t n = readNow(dst_, std::span<const asio::mutable_buffer>(into.data(), held), ec);
+    Burst& b = *burst;
+    for (std::size_t i = 0; i < b.held; ++i) b.into[i] = asio::buffer(b.slices[i].data(), sliceSize);
+    const std::size_t n = readNow(dst_, std::span<const asio::mutable_buffer>(b.into.data(), b.held), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      releaseAll();
+      burst.reset();
       continue;
     }
     meter_ += static_cast<std::int64_t>(n);
@@ -263,13 +304,13 @@ awaitable<void> TcpRelay::downstream() {
       break;
     }
     std::size_t count = 0;
-    if (headerPending) parts[count++] = asio::buffer(header_);
+    if (headerPending) b.parts[count++] = asio::buffer(header_);
     for (std::size_t i = 0, left = n; left > 0; ++i) {
       const std::size_t take = std::min(left, sliceSize);
-      parts[count++] = asio::buffer(slices[i].data(), take);
+      b.parts[count++] = asio::buffer(b.slices[i].data(), take);
       left -= take;
     }
-    auto [wec, wn] = co_await ws_.async_write(std::span<const asio::const_buffer>(parts.data(), count), nothrow);
+    auto [wec, wn] = co_await ws_.async_write(std::span<const asio::const_buffer>(b.parts.data(), count), nothrow);
     headerPending = false;
     if (wec) {
       if (!ending_) {
@@ -279,12 +320,12 @@ awaitable<void> TcpRelay::downstream() {
       break;
     }
     // The destination had at least as much as we could take: take more next time.
-    if (n == held * sliceSize && held < maxSlices) {
-      const std::size_t grow = std::min(maxSlices, held * 2);
-      for (; held < grow; ++held) slices[held] = pool_.get();
+    if (n == b.held * sliceSize && b.held < maxSlices) {
+      const std::size_t grow = std::min(maxSlices, b.held * 2);
+      for (; b.held < grow; ++b.held) b.slices[b.held] = pool_.get();
     }
   }
-  releaseAll();
+  burst.reset();
   const bool graceful = dstEnded && !stopDown_;
   ending_ = true;
   if (graceful) {
@@ -451,18 +492,38 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws, std::i
   }
 
   {
-    using namespace asio::experimental::awaitable_operators;
-    auto up = relay.upstream();
-    auto down = relay.downstream();
-    if (relay.watchesIdle() || relay.pinger().enabled()) {
-      auto idle = relay.idleWatch();
-      auto ping = relay.pinger().run();
-      auto all = std::move(up) && std::move(down) && std::move(idle) && std::move(ping);
-      co_await std::move(all);
-    } else {
-      auto both = std::move(up) && std::move(down);
-      co_await std::move(both);
+    // Downstream (and the idle watch) run as tasks of their own on the session's executor, and
+    // upstream runs here; the session goes on once all have ended. (Asio's && operator does the
+    // same with a frame and a spawned task more per session: 1.1 KB of every idle session.)
+    struct Joined {
+      explicit Joined(const asio::any_io_executor& ex) : wake(ex) {}
+      asio::steady_timer wake;
+      int running = 0;
+      std::exception_ptr error;
+    };
+    Joined joined(ws.get_executor());
+    auto spawn = [&](awaitable<void> task) {
+      ++joined.running;
+      asio::co_spawn(ws.get_executor(), std::move(task), [&joined](std::exception_ptr e) {
+        if (e && !joined.error) joined.error = e;
+        --joined.running;
+        joined.wake.cancel();
+      });
+    };
+    spawn(relay.downstream());
+    if (relay.watchesIdle()) spawn(relay.idleWatch());
+    if (relay.pinger().enabled()) spawn(relay.pinger().run());
+    try {
+      co_await relay.upstream();
+    } catch (...) {
+      if (!joined.error) joined.error = std::current_exception();
+      relay.abort();
     }
+    while (joined.running > 0) {
+      joined.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await joined.wake.async_wait(nothrow);
+    }
+    if (joined.error) std::rethrow_exception(joined.error);
   }
   const std::int64_t n = relay.bytes();
   if (upOut) *upOut = relay.upBytes();

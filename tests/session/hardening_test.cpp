@@ -255,6 +255,67 @@ TEST(IdleSessions, EndAfterTheIdleTimeoutWhenOneIsSet) {
   EXPECT_TRUE(waitForEnd(*s, 3000ms).closed);
 }
 
+// A quiet session waits for its client's socket to become readable instead of holding a read;
+// nothing that has already arrived may be left behind by that wait, wherever it sits (several
+// messages in one segment, more than the WebSocket reads at once, a message cut in two), while
+// the client keeps the connection open and sends nothing more.
+TEST(QuietSessions, EveryMessageThatArrivedReachesTheDestination) {
+  auto frames = [](const std::vector<std::size_t>& sizes) {
+    Bytes wire, data;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Bytes m(sizes[i]);
+      for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<std::uint8_t>(sizes.size() + i * 7 + k);
+      data.insert(data.end(), m.begin(), m.end());
+      const Bytes f = clientFrame(0x2, m);
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+    return std::pair{wire, data};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // the messages, in one write
+    std::size_t cutAt;               // 0: one write; else two writes with a pause between
+  };
+  const Case cases[] = {
+      {"three messages in one write", {20, 20, 20}, 0},
+      {"more than one read of the WebSocket", std::vector<std::size_t>(40, 100), 0},
+      {"a long message and a short one in one write", {3000, 20}, 0},
+      {"one message cut in two", {3000}, 1000},
+  };
+  TestNode node(makeConfig(kUser));
+  asio::io_context ioc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingDestination dst;
+    auto s = upgraded(ioc, node.port());
+    sendFrame(*s, 0x2, vlessHeader(kUser, dst.port()));
+    auto d = dst.last();
+    ASSERT_TRUE(d);
+    std::this_thread::sleep_for(100ms);  // the session is quiet: waiting for its client
+    auto [wire, data] = frames(c.sizes);
+    if (c.cutAt == 0) {
+      asio::write(*s, asio::buffer(wire));
+    } else {
+      asio::write(*s, asio::buffer(wire.data(), c.cutAt));
+      std::this_thread::sleep_for(150ms);
+      asio::write(*s, asio::buffer(wire.data() + c.cutAt, wire.size() - c.cutAt));
+    }
+    // Read with a bound of our own: a message left behind must fail the case, not hang it.
+    Bytes got;
+    const auto until = Clock::now() + 3s;
+    while (got.size() < data.size() && Clock::now() < until) {
+      pollfd p{d->native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t buf[4096];
+      const ssize_t n = ::recv(d->native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
 // A domain no resolver should see is refused before the dial. Cut at its NUL, or empty, it would
 // name this machine: the destination below listens here, on the port the header gives.
 TEST(UnsafeNames, DomainsWithControlBytesOrNoNameAreRefusedBeforeTheDial) {

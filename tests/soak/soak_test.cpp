@@ -19,12 +19,14 @@ extern char** environ;
 namespace ferry {
 namespace {
 
-// Resident memory after the burst is not yet back within 10% of its level before it (a node
-// started fresh keeps about 5 MB more after its first burst, with under 1 MB of it in use): the
-// full `make soak` checks and reports it, and this reduced run leaves it out until the node
-// gives that memory back. Under AddressSanitizer, whose quarantine holds freed memory on
-// purpose, the figure would say nothing about the node anyway.
+// Resident memory after the burst must be back within 10% (or 2 MiB) of its level before it. Under
+// a sanitizer, whose allocator holds freed memory on purpose (AddressSanitizer's quarantine), the
+// figure says nothing about the node, and the check is left out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeaningful = false;
+#else
+constexpr bool kMemoryMeaningful = true;
+#endif
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;

@@ -110,6 +110,29 @@ TEST(TcpRelay, EveryByteReachesAClientThatIsStillSending) {
   EXPECT_TRUE(got == data);
 }
 
+// The node's stream as thousands of small messages, more than the relay gathers into one write,
+// to a client that reads slowly: every byte arrives in order, and the last ones arrive while the
+// node stays silent and keeps the tunnel open (nothing waits for a message that is not coming).
+TEST(TcpRelay, SmallMessagesArriveInOrderWithNoneHeldBack) {
+  ScriptedNode::Script script;
+  Bytes all;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    Bytes m(1 + (i * 37) % 97);
+    for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<std::uint8_t>(i * 131 + k);
+    all.insert(all.end(), m.begin(), m.end());
+    script.messages.push_back(i == 0 ? concat({bytes({0, 0}), m}) : m);
+  }
+  ASSERT_GT(all.size(), 128u * 1024) << "the stream must exceed what one write gathers";
+  ScriptedNode node(script);
+  Client client(Client::settingsFor(node.url()));
+  Conn conn(client.port(), "127.0.0.1", /*receiveBuffer=*/4096);
+  ASSERT_EQ(hex(socksOpen(conn, 1, "192.0.2.1", 80)), hex(successReply(80)));
+  std::this_thread::sleep_for(200ms);  // let the node's messages pile up behind the small window
+  Bytes got = conn.read(all.size(), 5s);
+  ASSERT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all) << "bytes out of order or altered";
+}
+
 TEST(TcpRelay, TheClientClosingEndsTheTunnel) {
   LogCapture logs(log::Level::Debug);
   ScriptedNode node({});

@@ -17,6 +17,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void signal(int sig);
+  pid_t pid() const { return pid_; }
   // Waits until `text` has appeared on standard output (or error, with fromErr).
   bool waitFor(const std::string& text, std::chrono::milliseconds within, bool fromErr = false);
   // Waits for the exit; returns the status (128 + signal for a signal), or -1 on time-out.

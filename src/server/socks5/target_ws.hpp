@@ -30,6 +30,8 @@ class targetWs {
   awaitable<std::tuple<error_code, std::span<const std::uint8_t>>> readView(std::size_t max);
   // Sends `p` as one binary message; gives p.size() on success.
   awaitable<std::tuple<error_code, std::size_t>> write(std::span<const std::uint8_t> p);
+  // See WsClientConn::onReadWait.
+  bool onReadWait(std::function<void()> hook) { return conn_.onReadWait(std::move(hook)); }
   // Closes the connection at once, without a close message; pending reads and writes fail.
   error_code close() { return conn_.closeNow(); }
 

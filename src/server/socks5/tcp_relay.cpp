@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "global/logger.hpp"
 #include "server/socks5/socks5.hpp"
@@ -24,6 +26,7 @@ struct RelayState {
   targetWs& tunnel;
   bool ended = false;
   error_code first;
+  std::function<void()> onEnd;  // wakes the downstream copy's reader and writer
 
   void end(const error_code& ec) {
     if (ended) return;
@@ -32,6 +35,7 @@ struct RelayState {
     tunnel.close();
     error_code ignored;
     client.cancel(ignored);
+    if (onEnd) onEnd();
   }
 };
 
@@ -55,21 +59,94 @@ awaitable<void> clientToTunnel(RelayState& st) {
   }
 }
 
-awaitable<void> tunnelToClient(RelayState& st) {
+// Downstream: the node's messages to the client. Some nodes send a bulk stream as many small
+// messages (v2ray's are about 2 KB); written one by one, each costs a write of its own. So a
+// reader appends each message to `pending`, and a writer sends everything gathered since its
+// last write in one write, keeping every byte in order. On a plain tunnel the writer is woken
+// when the reader has taken every message that had arrived and must wait for the network (or
+// `pending` is full); on TLS, after every message. When the tunnel ends, the writer sends what
+// is left before the relay ends.
+constexpr std::size_t kMaxPending = 128 * 1024;
+
+struct DownQueue {
+  explicit DownQueue(const asio::any_io_executor& ex) : wakeWriter(ex), wakeReader(ex) {}
+  std::vector<std::uint8_t> pending;
+  bool readerDone = false;
+  bool wakeOnWait = false;  // the tunnel wakes the writer when its reads go to the network
+  bool flush = false;       // what is pending is to go out now
+  error_code readerEnd;  // why the tunnel ended, for the writer to pass on once it has drained
+  asio::steady_timer wakeWriter, wakeReader;
+};
+
+// Waits until `wake` is cancelled (or the relay ends). The caller checks its condition first:
+// both copies run on one strand, so nothing can change between that check and this wait.
+awaitable<void> waitFor(asio::steady_timer& wake) {
+  wake.expires_at(asio::steady_timer::time_point::max());
+  co_await wake.async_wait(nothrow);
+}
+
+awaitable<void> tunnelReader(RelayState& st, DownQueue& q) {
   while (!st.ended) {
+    if (q.pending.size() >= kMaxPending) {
+      co_await waitFor(q.wakeReader);
+      continue;
+    }
     auto [rec, view] = co_await st.tunnel.readView(kCopyBufferSize);
     if (rec) {
-      st.end(isTunnelEndOfStream(rec) ? error_code{} : rec);
-      co_return;
+      q.readerEnd = isTunnelEndOfStream(rec) ? error_code{} : rec;
+      break;
     }
     if (view.empty()) continue;
-    auto [wec, n] = co_await asio::async_write(st.client, asio::buffer(view.data(), view.size()), nothrow);
+    q.pending.insert(q.pending.end(), view.begin(), view.end());
+    if (!q.wakeOnWait || q.pending.size() >= kMaxPending) {
+      q.flush = true;
+      q.wakeWriter.cancel();
+    }
+  }
+  q.readerDone = true;
+  q.flush = true;
+  q.wakeWriter.cancel();
+}
+
+awaitable<void> clientWriter(RelayState& st, DownQueue& q) {
+  std::vector<std::uint8_t> sending;
+  while (!st.ended) {
+    if (q.pending.empty() && q.readerDone) {
+      st.end(q.readerEnd);
+      co_return;
+    }
+    if (q.pending.empty() || !q.flush) {
+      co_await waitFor(q.wakeWriter);
+      continue;
+    }
+    q.flush = false;
+    sending.swap(q.pending);
+    q.wakeReader.cancel();
+    auto [wec, n] = co_await asio::async_write(st.client, asio::buffer(sending), nothrow);
     (void)n;
     if (wec) {
       st.end(wec);
       co_return;
     }
+    sending.clear();
   }
+}
+
+awaitable<void> tunnelToClient(RelayState& st) {
+  DownQueue q(co_await asio::this_coro::executor);
+  st.onEnd = [&q] {
+    q.wakeWriter.cancel();
+    q.wakeReader.cancel();
+  };
+  q.wakeOnWait = st.tunnel.onReadWait([&q] {
+    if (q.pending.empty()) return;
+    q.flush = true;
+    q.wakeWriter.cancel();
+  });
+  using namespace asio::experimental::awaitable_operators;
+  co_await (tunnelReader(st, q) && clientWriter(st, q));
+  st.tunnel.onReadWait(nullptr);
+  st.onEnd = nullptr;
 }
 
 }  // namespace
@@ -103,7 +180,7 @@ awaitable<Error> handleTCPRelay(tcp::socket& client, socks5Request request, Clie
   logger.info(fmt::format("TCP relay established between {} and {}",
                           pec ? std::string("unknown") : endpointText(peer), request.address));
 
-  RelayState st{client, tunnel, false, {}};
+  RelayState st{client, tunnel, false, {}, {}};
   auto up = clientToTunnel(st);
   auto down = tunnelToClient(st);
   using namespace asio::experimental::awaitable_operators;
