@@ -90,3 +90,21 @@ soak: build
 
 clean:
 	rm -rf build
+
+# Installs the Release executable, the systemd unit and the example configuration.
+# PREFIX (default /usr/local) and DESTDIR are honoured; the unit's ExecStart follows PREFIX.
+PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
+UNITDIR ?= /lib/systemd/system
+.PHONY: install
+install:
+	@test -x $(BUILD)/ferry || { echo "no $(BUILD)/ferry: run make build-ferry first"; exit 1; }
+	install -D -m 0755 $(BUILD)/ferry $(DESTDIR)$(PREFIX)/bin/ferry
+	install -d $(DESTDIR)$(UNITDIR)
+	sed -e 's|/usr/local/bin/ferry|$(PREFIX)/bin/ferry|' -e 's|/usr/local/share/doc|$(PREFIX)/share/doc|' \
+	  -e 's|/etc/ferry/|$(SYSCONFDIR)/ferry/|' packaging/ferry.service > $(DESTDIR)$(UNITDIR)/ferry.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/ferry.service
+	install -D -m 0644 config.example.toml $(DESTDIR)$(PREFIX)/share/doc/ferry/config.example.toml
+	install -D -m 0644 docs/deploy.md $(DESTDIR)$(PREFIX)/share/doc/ferry/deploy.md
+	@test -e $(DESTDIR)$(SYSCONFDIR)/ferry/config.toml || \
+	  install -D -m 0600 config.example.toml $(DESTDIR)$(SYSCONFDIR)/ferry/config.toml

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "global/config.hpp"
+#include "global/config_check.hpp"
 #include "global/logger.hpp"
 #include "platform/allocator_setup.hpp"
 #include "platform/asio.hpp"
@@ -34,15 +35,23 @@ int main(int argc, char** argv) {
   const std::string& action = flags.addString("action", "run", "动作参数,可选值: run, install,uninstall,info,client");
   const std::string& configFilePath = flags.addString("config", "config.toml", "配置文件路径");
   const std::string& installMode = flags.addString("mode", "single", "安装命令的模式参数");
+  const bool& testOnly = flags.addBool("test", "check the configuration: print the settings and every problem, exit 1 on any");
+  const bool& showVersion = flags.addBool("version", "print the build revision and time, and exit");
   ClientFlags clientFlags = addClientFlags(flags);
   parseFlagsOrExit(flags, argc, argv);
   (void)installMode;
+  if (showVersion) {
+    log::printStdout(fmt::format("ferry {} built {}\n", buildGitHash(), buildTime()));
+    return 0;
+  }
 
   const FileLimit files = raiseFileLimit();
   if (action == "client") return runClientMode(clientFlags);
+  if (testOnly) return runConfigTest(configFilePath);
 
   const Config& c = Cfg(configFilePath);
   int fd = SetupLogger(c);
+  warnConfigProblems(configFilePath, c);
   log::defaultLogger().debug("open files limit", {{"soft", static_cast<std::int64_t>(files.soft)},
                                                    {"hard", static_cast<std::int64_t>(files.hard)}});
 

@@ -20,7 +20,7 @@
 
 namespace ferry {
 
-const std::array<ConfigField, 21> kConfigFields{{
+const std::array<ConfigField, 27> kConfigFields{{
     {"SubAddresses", "sub addresses", "", &Config::SubAddresses},
     {"AppPort", "app port", "80", &Config::AppPort},
     {"RegisterUrl", "register url", FERRY_REGISTER_URL, &Config::RegisterUrl},
@@ -42,6 +42,12 @@ const std::array<ConfigField, 21> kConfigFields{{
     {"UdpSessions", "enable long-lived udp sessions", "false", &Config::UdpSessions},
     {"UdpIdleTimeoutSecond", "seconds a udp session may pass without packets", "60", &Config::UdpIdleTimeoutSecond},
     {"MuxMaxSubConnections", "sub-connections per mux session", "128", &Config::MuxMaxSubConnections},
+    {"SubHost", "host and sni of share links, empty none", "", &Config::SubHost},
+    {"SubName", "name of share links, empty host:port", "", &Config::SubName},
+    {"SubFingerprint", "tls fingerprint of share links, empty none", "", &Config::SubFingerprint},
+    {"ListenAddress", "address to listen on", "0.0.0.0", &Config::ListenAddress},
+    {"PingIntervalSecond", "seconds a quiet session waits for a ping, 0 off", "0", &Config::PingIntervalSecond},
+    {"MetricsAddress", "host:port of the metrics listener, empty off", "", &Config::MetricsAddress},
 }};
 
 std::string_view buildGitHash() { return FERRY_GIT_HASH; }
@@ -399,7 +405,17 @@ int Config::ListenPort() const {
   return *v;
 }
 
-std::string Config::ListenAddr() const { return "0.0.0.0:" + AppPort; }
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string Config::ListenHost() const {
+  std::string_view host = trimSpace(ListenAddress);
+  return host.empty() ? std::string("0.0.0.0") : std::string(host);
+}
+
+std::string Config::ListenAddr() const { return joinHostPort(ListenHost(), AppPort); }
 
 int Config::GetBufferSize() const {
   auto v = parseInt32(BufferSize);
@@ -475,6 +491,10 @@ int Config::MuxMaxSubConnectionCount() const {
   return boundedSetting(MuxMaxSubConnections, "mux max sub connections", 128, 1, 4096);
 }
 
+std::chrono::seconds Config::PingInterval() const {
+  return std::chrono::seconds(boundedSetting(PingIntervalSecond, "ping interval second", 0, 0, kDaySeconds));
+}
+
 std::chrono::seconds Config::PushInterval() const {
   int s = PushIntervalSecond();
   if (s < 1) return std::chrono::hours(1);
@@ -510,6 +530,25 @@ std::vector<std::string> Config::SubHostWithPort() const {
     hosts.push_back(std::move(h));
   }
   return hosts;
+}
+
+std::vector<Config::LinkAddress> Config::SubLinkAddresses() const {
+  std::vector<LinkAddress> out;
+  for (auto piece : splitComma(SubAddresses)) {
+    auto host = trimSpace(piece);
+    bool https = false;
+    if (host.starts_with("https://")) {
+      host.remove_prefix(8);
+      https = true;
+    }
+    if (host.starts_with("http://")) host.remove_prefix(7);
+    if (host.empty()) continue;
+    std::string h(host);
+    if (h.find(':') == std::string::npos) h += ":443";
+    const bool tls = https || h.ends_with(":443");
+    out.push_back({std::move(h), tls});
+  }
+  return out;
 }
 
 bool Config::EnableUsageMetering() const { return toLower(EnableDataUsageMetering) == "true"; }

@@ -36,6 +36,14 @@ struct Config {
   std::string UdpSessions;
   std::string UdpIdleTimeoutSecond;
   std::string MuxMaxSubConnections;
+  // Deployment: links that match the front, where to listen, keep-alive pings, monitoring.
+  // Empty keeps the behaviour without them.
+  std::string SubHost;
+  std::string SubName;
+  std::string SubFingerprint;
+  std::string ListenAddress;
+  std::string PingIntervalSecond;
+  std::string MetricsAddress;
 
   int ListenPort() const;
   std::string ListenAddr() const;
@@ -63,7 +71,22 @@ struct Config {
   std::chrono::seconds UdpIdleTimeout() const;
   // Sub-connections one multiplexed session may hold at once (1 to 4096).
   int MuxMaxSubConnectionCount() const;
+
+  // Public addresses for share links, with whether each link uses TLS: an address given with
+  // https:// always does; one without a scheme does when its port is 443 (added when absent).
+  struct LinkAddress {
+    std::string addrWithPort;
+    bool tls = false;
+  };
+  std::vector<LinkAddress> SubLinkAddresses() const;
+  // The host the HTTP front binds: ListenAddress, 0.0.0.0 when empty.
+  std::string ListenHost() const;
+  // How long a session may be quiet before the node pings its client; zero: never.
+  std::chrono::seconds PingInterval() const;
 };
+
+// Host and port as one "host:port" text, with brackets around an IPv6 host.
+std::string joinHostPort(std::string_view host, std::string_view port);
 
 // One row of the field table: the loaders walk it in declaration order.
 struct ConfigField {
@@ -72,7 +95,7 @@ struct ConfigField {
   std::string_view def;
   std::string Config::*member;
 };
-extern const std::array<ConfigField, 21> kConfigFields;
+extern const std::array<ConfigField, 27> kConfigFields;
 
 // Build settings.
 std::string_view buildGitHash();

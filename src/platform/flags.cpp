@@ -65,10 +65,19 @@ const std::string& FlagSet::addString(const std::string& name, std::string def, 
   return it->second.value;
 }
 
+const bool& FlagSet::addBool(const std::string& name, std::string usage) {
+  const std::string& value = addString(name, "", std::move(usage));
+  (void)value;
+  Flag& f = flags_.find(name)->second;
+  f.isBool = true;
+  return f.on;
+}
+
 std::string FlagSet::usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {
     auto [valueName, text] = unquoteUsage(flag.usage);
+    if (flag.isBool && valueName == "string") valueName.clear();
     std::string entry = "  -" + name;
     if (!valueName.empty()) entry += " " + valueName;
     // Short entries (a one-letter flag without a value name) keep the usage on the same line.
@@ -128,6 +137,18 @@ FlagParseResult FlagSet::parse(const std::vector<std::string>& args) {
         return r;
       }
       return fail("flag provided but not defined: -" + name);
+    }
+    if (it->second.isBool) {
+      const std::string_view v = value;
+      const bool isTrue = !hasValue || v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+      const bool isFalse = v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False";
+      if (!isTrue && !isFalse) {
+        finish();
+        return fail("invalid boolean value " + quoted(value) + " for -" + name + ": parse error");
+      }
+      const bool parsed = isTrue;
+      it->second.on = parsed;
+      continue;
     }
     // A string flag always takes a value, even one that looks like a flag.
     if (!hasValue && i < args.size()) {

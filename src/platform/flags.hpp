@@ -27,6 +27,9 @@ class FlagSet {
   // stays valid for the life of the FlagSet. Defining a name twice is a programming error and
   // ends the process.
   const std::string& addString(const std::string& name, std::string def, std::string usage);
+  // Defines a boolean flag (false by default): "-name" or "-name=true" sets it, "-name=false"
+  // clears it; it never takes the next argument as its value. Values as Go's strconv.ParseBool.
+  const bool& addBool(const std::string& name, std::string usage);
 
   // Parses the arguments that follow the program name.
   FlagParseResult parse(const std::vector<std::string>& args);
@@ -42,6 +45,8 @@ class FlagSet {
     std::string value;
     std::string def;
     std::string usage;
+    bool isBool = false;
+    bool on = false;
   };
   FlagParseResult fail(std::string error) const;
 

@@ -34,6 +34,8 @@ struct UpgradeSettings {
   std::chrono::seconds peerTimeout{std::chrono::seconds(300)};
   // A session with no byte either way for this long ends (zero: never).
   std::chrono::milliseconds idleTimeout{0};
+  // A session quiet this long gets a WebSocket ping (zero: never).
+  std::chrono::milliseconds pingInterval{0};
 };
 
 // Takes the exchange's connection and completes the WebSocket handshake on it: no compression,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "global/logger.hpp"
 #include "platform/log_if_thrown.hpp"
@@ -25,6 +26,7 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   muxSettings.udpSessions = c.UdpSessionsEnabled();
   muxSettings.udpIdleTimeout = c.UdpIdleTimeout();
   muxSettings.muxMaxSubConnections = static_cast<std::size_t>(c.MuxMaxSubConnectionCount());
+  upGrader.pingInterval = c.PingInterval();
   timings_.http.peerTimeout = upGrader.peerTimeout;
 }
 
@@ -61,15 +63,44 @@ void App::FinishPush(std::chrono::steady_clock::time_point deadline) {
 
 void App::httpSvr() {
   http::ServerOptions options = timings_.http;
-  options.errorLog = log::writeLine;  // the server's own errors go to the line log
+  // The server's own errors go to the line log; accept errors are counted as well.
+  options.errorLog = [this](const char* file, int line, std::string_view text) {
+    if (text.starts_with("http: Accept error")) metrics.acceptError();
+    log::writeLine(file, line, text);
+  };
   svr = std::make_unique<http::Server>(ioc_, workers_, std::move(options));
   svr->handle("/wsv/{uid}", [this](http::Exchange& ex) { return WsVLESS(ex); });
   svr->handle("/sub/{uid}", [this](http::Exchange& ex) { return Sub(ex); });
   svr->handle("/ws-vless", [this](http::Exchange& ex) { return WsVLESS(ex); });
   svr->handle("/", [this](http::Exchange& ex) { return Ping(ex); });
+  if (!cfg->MetricsAddress.empty()) {
+    http::ServerOptions metricsOptions = timings_.http;
+    metricsOptions.errorLog = log::writeLine;
+    // Its few connections live on the main context, beside the node's own tasks.
+    metricsSvr = std::make_unique<http::Server>(ioc_, std::vector<asio::io_context*>{}, std::move(metricsOptions));
+    metricsSvr->handle("/", [this](http::Exchange& ex) { return Metrics(ex); });
+  }
+}
+
+void App::startMetrics() {
+  if (!metricsSvr) return;
+  const std::string addr = cfg->MetricsAddress;
+  const auto colon = addr.rfind(':');
+  auto mport = parseInt32(colon == std::string::npos ? std::string_view() : std::string_view(addr).substr(colon + 1));
+  auto pport = parseInt32(cfg->AppPort);
+  if (mport && pport && *mport != 0 && *mport == *pport) {
+    FERRY_FATALF("MetricsAddress {} is on the public port: refused\n", addr);
+  }
+  if (Error err = metricsSvr->listen(addr)) FERRY_FATALF("Could not listen on {}: {}\n", addr, err);
+  FERRY_LOG("metrics on http://", addr, "/metrics");
+  std::thread([this] {
+    TaskGuard task;
+    metricsSvr->serve();
+  }).detach();
 }
 
 void App::Run() {
+  startMetrics();
   std::string addr = cfg->ListenAddr();
   FERRY_LOG("server starting on http://", addr);
   Error err = svr->listen(addr);
@@ -79,6 +110,7 @@ void App::Run() {
 
 void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
   FERRY_LOG("Shutting down the server...");
+  if (metricsSvr) metricsSvr->stop(deadline);
   if (Error err = svr->stop(deadline)) FERRY_FATALF("Server forced to shutdown: {}", err);
   FERRY_LOG("Server exiting");
 }
@@ -86,6 +118,12 @@ void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
 void App::trafficInc(const std::string& uid, std::int64_t byteN) {
   if (!cfg->EnableUsageMetering()) return;
   userUsedTrafficKb.addSessionBytes(uid, byteN);
+}
+
+void App::trafficInc(const std::string& uid, std::int64_t upN, std::int64_t downN) {
+  metrics.userBytes(uid, upN, downN);
+  if (!cfg->EnableUsageMetering()) return;
+  userUsedTrafficKb.addSessionBytes(uid, upN, downN);
 }
 
 }  // namespace ferry

@@ -26,6 +26,7 @@
 #include "platform/ws_server.hpp"
 #include "schema/vless.hpp"
 #include "server/app_stat.hpp"
+#include "server/metrics.hpp"
 #include "server/registry.hpp"
 
 namespace ferry {
@@ -63,6 +64,8 @@ struct vlessSub {
   // "vless://UID@addrWithPort?query#remark"; only the query is escaped. A non-empty hostSni
   // adds "host" (and "sni" with TLS).
   std::string vlessURL(std::string_view hostSni, bool isTLS) const;
+  // The same with "fp" (TLS links only) when `fingerprint` is not empty.
+  std::string vlessURL(std::string_view hostSni, bool isTLS, std::string_view fingerprint) const;
 };
 
 class App {
@@ -76,6 +79,9 @@ class App {
   BufferPool bufferPool;
   UpgradeSettings upGrader;
   MuxSettings muxSettings;
+  NodeMetrics metrics;
+  // The monitoring listener (MetricsAddress); null when off.
+  std::unique_ptr<http::Server> metricsSvr;
 
   asio::io_context& ioc() { return ioc_; }
   const AppTimings& timings() const { return timings_; }
@@ -89,17 +95,21 @@ class App {
   awaitable<void> WsVLESS(http::Exchange& ex);
   awaitable<void> Sub(http::Exchange& ex);
   awaitable<void> Ping(http::Exchange& ex);
+  awaitable<void> Metrics(http::Exchange& ex);
 
   // Sessions. vlessSession is the part of WsVLESS after the upgrade, on a task of its own.
   awaitable<void> vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData);
-  awaitable<std::int64_t> vlessTCP(const ProtoVLESS& sv, WsStream& ws);
-  awaitable<std::int64_t> vlessUDP(const ProtoVLESS& sv, WsStream& ws);
-  awaitable<std::int64_t> vlessUdpSession(const ProtoVLESS& sv, WsStream& ws);
-  awaitable<std::int64_t> vlessMux(const ProtoVLESS& sv, WsStream& ws);
+  // Each returns the bytes relayed; `upOut`, when given, gets the part that came from the client.
+  awaitable<std::int64_t> vlessTCP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
+  awaitable<std::int64_t> vlessUDP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
+  awaitable<std::int64_t> vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
+  awaitable<std::int64_t> vlessMux(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
 
   // Registry.
   bool IsUserNotAllowed(std::string_view uuid) const { return !userUsedTrafficKb.contains(uuid); }
   void trafficInc(const std::string& uid, std::int64_t byteN);
+  // A finished session by direction: the registry (when metering is on) and the metrics.
+  void trafficInc(const std::string& uid, std::int64_t upN, std::int64_t downN);
   AppStat stat() const { return buildAppStat(userUsedTrafficKb, *cfg); }
 
   // Links.
@@ -120,6 +130,8 @@ class App {
   static std::unique_ptr<App> build(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings,
                                     std::vector<asio::io_context*> workers);
   void httpSvr();
+  // Binds MetricsAddress and serves it on a thread of its own; a failure ends the process.
+  void startMetrics();
 
   asio::io_context& ioc_;
   std::vector<asio::io_context*> workers_;

@@ -172,6 +172,8 @@ class MuxSession {
         writerWake_(ws.get_executor()), readerWake_(ws.get_executor()), doneWake_(ws.get_executor()) {}
 
   std::int64_t bytes() const { return meter_; }
+  // The part of bytes() that came from the client.
+  std::int64_t upBytes() const { return meterUp_; }
 
   // The reader: the first data, then every message, until the client ends or a frame is bad.
   awaitable<void> reader(std::span<const std::uint8_t> first);
@@ -218,6 +220,7 @@ class MuxSession {
   bool writerDone_ = false;
 
   std::int64_t meter_ = 0;
+  std::int64_t meterUp_ = 0;
   std::int64_t opened_ = 0;
   bool ending_ = false;
   bool headerSent_ = false;
@@ -379,6 +382,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
     if (ending_) break;
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);
+    meterUp_ += static_cast<std::int64_t>(n);
     if (rec) {
       const auto code = static_cast<std::uint16_t>(ws_.reason().code);
       if (!ending_ && code != 1000 && rec != beast::websocket::error::closed) {
@@ -786,7 +790,7 @@ awaitable<void> MuxSession::udpIdle(std::shared_ptr<Sub> s) {
 
 }  // namespace
 
-awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws) {
+awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {
   const std::string uid8 = sv.UUID().substr(0, 8);
   log::Logger logger = log::defaultLogger().with({{"userID", uid8}, {"network", "mux"}});
   ws.binary(true);
@@ -799,6 +803,7 @@ awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws) {
     auto both = std::move(read) && std::move(write);
     co_await std::move(both);
   }
+  if (upOut) *upOut = session.upBytes();
   co_return session.bytes();
 }
 

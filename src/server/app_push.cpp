@@ -131,6 +131,7 @@ void App::PushNode() {
 awaitable<void> App::pushReport() {
   if (cfg->RegisterUrl.empty()) co_return;
   TaskGuard task;
+  PushOutcome outcome(metrics);
 
   const TrafficReport report = userUsedTrafficKb.report();
   const AppStat st = buildAppStat(report.traffic(), *cfg);
@@ -179,6 +180,7 @@ awaitable<void> App::pushReport() {
   }
   for (auto& uid : cfg->UserIDS()) keep.push_back(std::move(uid));
   userUsedTrafficKb.startNewPeriod(report, keep);
+  outcome.success();
 }
 
 namespace {

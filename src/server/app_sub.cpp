@@ -1,37 +1,14 @@
 // Share links: one vless:// link per public address for a user, handed out on the subscription
 // page and in the start-up listing.
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
-
-#include <map>
 
 #include "global/logger.hpp"
 #include "server/app.hpp"
+#include "server/links.hpp"
 
 namespace ferry {
 namespace {
-
-// Query-component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every other
-// byte %XX with upper-case digits.
-std::string queryEscape(std::string_view s) {
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  opt.lower_case = false;
-  return boost::urls::encode(s, boost::urls::unreserved_chars, opt);
-}
-
-// Pairs sorted by key, joined as k=v&k=v.
-std::string encodeQuery(const std::map<std::string, std::string>& params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out.push_back('&');
-    out += queryEscape(k);
-    out.push_back('=');
-    out += queryEscape(v);
-  }
-  return out;
-}
 
 std::string joinLines(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -42,36 +19,19 @@ std::string joinLines(const std::vector<std::string>& parts, std::string_view se
   return out;
 }
 
+// Whether the query asks for the form subscription clients import: format=base64.
+bool wantsBase64(std::string_view target) {
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return false;
+  for (const auto& param : url->params()) {
+    if (param.key == "format" && param.has_value && param.value == "base64") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string vlessSub::vlessURL(std::string_view hostSni, bool isTLS) const {
-  std::map<std::string, std::string> q;
-  q["encryption"] = "none";
-  // Links never tell clients to skip verifying the node's certificate.
-  q["allowInsecure"] = "0";
-  q["type"] = "ws";
-  q["path"] = path;
-  if (!hostSni.empty()) {
-    q["host"] = std::string(hostSni);
-    q["sni"] = std::string(hostSni);
-  }
-  if (isTLS) {
-    q["security"] = "tls";
-  } else {
-    q["security"] = "none";
-    q.erase("sni");
-  }
-  return fmt::format("vless://{}@{}?{}#{}", UID, addrWithPort, encodeQuery(q), remark);
-}
-
-std::vector<std::string> App::vlessUrls(const std::string& uid) const {
-  std::vector<std::string> urls;
-  for (const std::string& addr : cfg->SubHostWithPort()) {
-    vlessSub link{addr, addr, uid, "/wsv/" + uid + "?ed=2560"};
-    urls.push_back(link.vlessURL("", addr.ends_with(":443")));
-  }
-  return urls;
-}
+std::vector<std::string> App::vlessUrls(const std::string& uid) const { return shareLinks(*cfg, uid); }
 
 awaitable<void> App::Sub(http::Exchange& ex) {
   const std::string uid(ex.pathValue("uid"));
@@ -80,10 +40,20 @@ awaitable<void> App::Sub(http::Exchange& ex) {
     http::plainError(res, http::bhttp::status::unauthorized, "Unauthorized");
     co_return;
   }
-  std::vector<std::string> lines{cfg->GitHash, cfg->BuildTime, "VLESS Subscription URL:"};
-  for (auto& url : vlessUrls(uid)) lines.push_back(std::move(url));
+  // What subscription clients read beside the body: traffic this period (no quota, no expiry),
+  // how often to refresh (hours), and the profile's name.
+  const UserRegistry::Directions used = userUsedTrafficKb.directions(uid);
+  res.set("subscription-userinfo", fmt::format("upload={}; download={}; total=0; expire=0", used.up, used.down));
+  res.set("profile-update-interval", "12");
+  res.set(http::bhttp::field::content_disposition, "attachment; filename=\"ferry\"");
   res.result(http::bhttp::status::ok);
   res.set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (wantsBase64(ex.request().target())) {
+    res.body() = base64Std(joinLines(vlessUrls(uid), "\n"));
+    co_return;
+  }
+  std::vector<std::string> lines{cfg->GitHash, cfg->BuildTime, "VLESS Subscription URL:"};
+  for (auto& url : vlessUrls(uid)) lines.push_back(std::move(url));
   res.body() = joinLines(lines, "\n\n");
   co_return;
 }

@@ -43,6 +43,8 @@ class UdpSession {
         idle_(ws.get_executor()) {}
 
   std::int64_t bytes() const { return meter_; }
+  // The part of bytes() that came from the client.
+  std::int64_t upBytes() const { return meterUp_; }
 
   // Sends every whole packet of `data` (after what an earlier message left unfinished); false
   // when the session must end.
@@ -72,6 +74,7 @@ class UdpSession {
   // A packet that the last message left unfinished: its length bytes and body so far.
   std::vector<std::uint8_t> partial_;
   std::int64_t meter_ = 0;
+  std::int64_t meterUp_ = 0;
   std::int64_t packetsUp_ = 0;
   std::int64_t packetsDown_ = 0;
   bool stopped_ = false;
@@ -137,6 +140,7 @@ awaitable<void> UdpSession::upstream() {
   for (;;) {
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);
+    meterUp_ += static_cast<std::int64_t>(n);
     if (rec) {
       if (stopped_) break;
       const auto code = static_cast<std::uint16_t>(ws_.reason().code);
@@ -234,7 +238,7 @@ awaitable<void> UdpSession::idleWatch() {
 
 }  // namespace
 
-awaitable<std::int64_t> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws) {
+awaitable<std::int64_t> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {
   const log::Logger logger = sessionLogger(sv);
   Result<DialedUdp> dialed = co_await dialUdpDestination(sv.dstHost, sv.dstPort, timings().dialTimeout);
   if (!dialed) {
@@ -244,7 +248,10 @@ awaitable<std::int64_t> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws)
   ws.binary(true);
   UdpSession session(ws, std::move(dialed->socket), sv.ResponseHeader(), logger, muxSettings.udpIdleTimeout);
   logger.info("Session started udp");
-  if (!co_await session.fromClient(sv.payload)) co_return session.bytes();
+  if (!co_await session.fromClient(sv.payload)) {
+    if (upOut) *upOut = session.upBytes();
+    co_return session.bytes();
+  }
   {
     using namespace asio::experimental::awaitable_operators;
     auto up = session.upstream();
@@ -253,6 +260,7 @@ awaitable<std::int64_t> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws)
     auto all = std::move(up) && std::move(down) && std::move(idle);
     co_await std::move(all);
   }
+  if (upOut) *upOut = session.upBytes();
   co_return session.bytes();
 }
 

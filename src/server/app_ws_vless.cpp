@@ -35,6 +35,7 @@
 #include "platform/tcp_close.hpp"
 #include "platform/tcp_options.hpp"
 #include "server/app.hpp"
+#include "server/session_ping.hpp"
 
 namespace ferry {
 namespace {
@@ -105,9 +106,10 @@ class TcpRelay {
  public:
   TcpRelay(WsStream& ws, tcp::socket dst, tcp::endpoint remote, std::array<std::uint8_t, 2> header,
            const log::Logger& logger, BufferPool& pool, std::chrono::milliseconds grace,
-           std::chrono::milliseconds idleLimit)
+           std::chrono::milliseconds idleLimit, std::chrono::milliseconds pingInterval)
       : ws_(ws), dst_(std::move(dst)), header_(header), logger_(logger), pool_(pool), graceLength_(grace),
-        grace_(ws.get_executor()), idleLimit_(idleLimit), idle_(ws.get_executor()), remote_(remote) {
+        grace_(ws.get_executor()), idleLimit_(idleLimit), idle_(ws.get_executor()),
+        pinger_(ws, pingInterval, lastActive_), remote_(remote) {
     // Taken now: once the connection is reset, the kernel no longer reports its local port.
     error_code ec;
     local_ = dst_.local_endpoint(ec);
@@ -115,6 +117,8 @@ class TcpRelay {
 
   tcp::socket& dst() { return dst_; }
   std::int64_t bytes() const { return meter_; }
+  std::int64_t upBytes() const { return meterUp_; }
+  QuietPinger& pinger() { return pinger_; }
   std::string dstErrorText(std::string_view op, const error_code& ec) const {
     return netOpText(op, "tcp", local_, remote_, errorText(ec));
   }
@@ -124,6 +128,7 @@ class TcpRelay {
   // Ends the session once no byte has moved either way for the idle limit (when there is one).
   awaitable<void> idleWatch();
   bool watchesIdle() const { return idleLimit_.count() > 0; }
+  bool tracksActivity() const { return watchesIdle() || pinger_.enabled(); }
   // Ends both directions wherever they wait (the relay's own ending, when one of them failed
   // with an exception).
   void abort() {
@@ -138,6 +143,7 @@ class TcpRelay {
     stopDown_ = true;
     grace_.cancel();
     idle_.cancel();
+    pinger_.stop();
     error_code ignored;
     dst_.cancel(ignored);
     beast::get_lowest_layer(ws_).cancel();
@@ -147,6 +153,7 @@ class TcpRelay {
   void stopUpstream() {
     stopUp_ = true;
     idle_.cancel();
+    pinger_.stop();
     error_code ignored;
     dst_.cancel(ignored);
     beast::get_lowest_layer(ws_).cancel();
@@ -162,10 +169,12 @@ class TcpRelay {
   const std::chrono::milliseconds idleLimit_;
   asio::steady_timer idle_;
   Clock::time_point lastActive_ = Clock::now();
+  QuietPinger pinger_;
   tcp::endpoint local_;
   const tcp::endpoint remote_;
   // Both pumps run on the session's executor, one at a time, so plain fields suffice.
   std::int64_t meter_ = 0;
+  std::int64_t meterUp_ = 0;
   bool ending_ = false;
   bool stopUp_ = false;
   bool stopDown_ = false;
@@ -211,7 +220,8 @@ awaitable<void> TcpRelay::upstream() {
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);
-    if (watchesIdle()) lastActive_ = Clock::now();
+    meterUp_ += static_cast<std::int64_t>(n);
+    if (tracksActivity()) lastActive_ = Clock::now();
     if (rec) {
       const bool normalClose = receivedCloseCode(ws_, rec) == 1000;
       if (!normalClose && !ending_) {
@@ -284,7 +294,7 @@ awaitable<void> TcpRelay::downstream() {
       continue;
     }
     meter_ += static_cast<std::int64_t>(n);
-    if (watchesIdle()) lastActive_ = Clock::now();
+    if (tracksActivity()) lastActive_ = Clock::now();
     if (ec) {
       if (ec != asio::error::eof && !ending_) {
         const std::string text = dstErrorText("read", ec);
@@ -327,6 +337,7 @@ awaitable<void> TcpRelay::downstream() {
 }
 
 awaitable<void> TcpRelay::idleWatch() {
+  if (!watchesIdle()) co_return;
   TaskGuard task;
   for (;;) {
     idle_.expires_at(lastActive_ + idleLimit_);
@@ -406,6 +417,7 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
         text = fmt::format("websocket: read limit exceeded: a first message over {} bytes", upGrader.firstMessageMax);
       }
       FERRY_LOG("Error reading message:", text);
+      metrics.refused(NodeMetrics::Refusal::Header);
       readable = false;
     } else if (ws.got_binary()) {
       // Kept at its exact size: the read buffer is larger, and a session may live for hours.
@@ -419,6 +431,7 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
   if (readable) {
     Result<ProtoVLESS> parsed = VLESSParse(headerData, muxSettings.enableMux);
     if (!parsed) {
+      metrics.refused(NodeMetrics::Refusal::Header);
       FERRY_LOG("Error parsing vless data:", parsed.error());
     } else {
       const ProtoVLESS& vData = *parsed;
@@ -427,25 +440,32 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
         ws.read_message_max(upGrader.maxMessageSize);
         transport.mute(false);
         std::int64_t relayed = -1;
+        std::int64_t up = 0;
         if (vData.DstProtocol == "udp" && muxSettings.udpSessions) {
-          relayed = co_await vlessUdpSession(vData, ws);
+          NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Udp);
+          relayed = co_await vlessUdpSession(vData, ws, &up);
         } else if (vData.DstProtocol == "mux") {
-          relayed = co_await vlessMux(vData, ws);
+          NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Mux);
+          relayed = co_await vlessMux(vData, ws, &up);
         } else if (vData.DstProtocol == "udp") {
-          relayed = co_await vlessUDP(vData, ws);
+          NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Udp);
+          relayed = co_await vlessUDP(vData, ws, &up);
         } else if (vData.DstProtocol == "tcp") {
-          relayed = co_await vlessTCP(vData, ws);
+          NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Tcp);
+          relayed = co_await vlessTCP(vData, ws, &up);
         } else {
           FERRY_LOG("Error unsupported protocol:", vData.DstProtocol);
         }
         if (relayed >= 0) {
-          const std::int64_t sessionTrafficByteN = static_cast<std::int64_t>(headerData.size()) + relayed;
-          auto charge = [this, userID = std::move(userID), sessionTrafficByteN] {
-            trafficInc(userID, sessionTrafficByteN);
+          const std::int64_t upN = static_cast<std::int64_t>(headerData.size()) + up;
+          auto charge = [this, userID = std::move(userID), upN, downN = relayed - up] {
+            trafficInc(userID, upN, downN);
           };
           // A task of its own on this connection's io_context: no other thread is woken for it.
           asio::post(ws.get_executor(), std::move(charge));
         }
+      } else {
+        metrics.refused(NodeMetrics::Refusal::User);
       }
     }
   }
@@ -453,7 +473,7 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
   co_await closeWithoutReset(beast::get_lowest_layer(ws).socket(), timings().closeGrace);
 }
 
-awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
+awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {
   const log::Logger logger = sessionLogger(sv);
   const std::chrono::milliseconds dialTimeout = timings().dialTimeout;
   Result<DstConnection<tcp>> dialed = co_await startDstConnection<tcp>(sv, dialTimeout, upGrader.peerTimeout);
@@ -463,7 +483,7 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
   }
   ws.binary(true);
   TcpRelay relay(ws, std::move(dialed->socket), dialed->remote, dialed->header, logger, bufferPool, timings().closeGrace,
-                 upGrader.idleTimeout);
+                 upGrader.idleTimeout, upGrader.pingInterval);
   logger.info("Session started tcp");
 
   const std::span<const std::uint8_t> first = sv.DataTcp();
@@ -498,6 +518,7 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
     };
     spawn(relay.downstream());
     if (relay.watchesIdle()) spawn(relay.idleWatch());
+    if (relay.pinger().enabled()) spawn(relay.pinger().run());
     try {
       co_await relay.upstream();
     } catch (...) {
@@ -511,6 +532,7 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
     if (joined.error) std::rethrow_exception(joined.error);
   }
   const std::int64_t n = relay.bytes();
+  if (upOut) *upOut = relay.upBytes();
 
   // Our FIN goes after everything already written; what the destination still sends is
   // discarded for a moment so that the close does not become a reset that loses it. The session
@@ -520,7 +542,7 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws) {
   co_return n;
 }
 
-awaitable<std::int64_t> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws) {
+awaitable<std::int64_t> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {
   const log::Logger logger = sessionLogger(sv);
   const std::chrono::milliseconds dialTimeout = timings().dialTimeout;
   Result<DstConnection<udp>> dialed = co_await startDstConnection<udp>(sv, dialTimeout);
@@ -578,6 +600,7 @@ awaitable<std::int64_t> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws) {
   // request should find a new session without delay. Nothing sent meanwhile is relayed.
   const Clock::time_point lingerEnd = Clock::now() + timings().closeGrace / 20;
   co_await discardUntil(beast::get_lowest_layer(ws).socket(), lingerEnd, true);
+  if (upOut) *upOut = static_cast<std::int64_t>(udpData.size());
   co_return static_cast<std::int64_t>(udpData.size()) + static_cast<std::int64_t>(4 + n);
 }
 

@@ -71,6 +71,34 @@ void UserRegistry::addKb(std::string_view uid, std::int64_t kb) {
   it->second.added.fetch_add(kb, std::memory_order_relaxed);
 }
 
+void UserRegistry::addSessionBytes(std::string_view uid, std::int64_t upBytes, std::int64_t downBytes) {
+  const Key k = key(uid);
+  Shard& s = shardOf(k);
+  std::unique_lock<std::shared_mutex> exclusive;
+  std::shared_lock shared(s.mu);
+  auto it = s.map.find(k);
+  if (it == s.map.end()) {
+    shared.unlock();
+    exclusive = std::unique_lock(s.mu);
+    it = s.map.find(k);
+    if (it == s.map.end()) it = s.map.try_emplace(std::string(uid), nextSerial(), false).first;
+  }
+  Counter& c = it->second;
+  c.up.fetch_add(upBytes, std::memory_order_relaxed);
+  c.down.fetch_add(downBytes, std::memory_order_relaxed);
+  c.added.fetch_add((upBytes + downBytes) >> 10, std::memory_order_relaxed);
+}
+
+UserRegistry::Directions UserRegistry::directions(std::string_view uid) const {
+  const Key k = key(uid);
+  const Shard& s = shardOf(k);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(k);
+  if (it == s.map.end()) return {};
+  const Counter& c = it->second;
+  return {c.up.load() - c.upClosed.load(), c.down.load() - c.downClosed.load()};
+}
+
 std::optional<std::int64_t> UserRegistry::get(std::string_view uid) const {
   const Key k = key(uid);
   const Shard& s = shardOf(k);
@@ -153,7 +181,7 @@ TrafficReport UserRegistry::report() const {
     for (const auto& [uid, counter] : s.map) {
       std::int64_t total = 0;
       const std::int64_t kb = counter.load(&total);
-      entries.push_back({uid, kb, {counter.serial, total}});
+      entries.push_back({uid, kb, {counter.serial, total, counter.up.load(), counter.down.load()}});
     }
   }
   TrafficReport r;
@@ -175,7 +203,11 @@ void UserRegistry::startNewPeriod(const TrafficReport& reported,
   // Closes what the report carried for the incarnation it read.
   auto closeReported = [&](const std::string& uid, Counter& c) {
     auto m = marks.find(uid);
-    if (m != marks.end() && m->second->serial == c.serial) raiseTo(c.closed, m->second->total);
+    if (m != marks.end() && m->second->serial == c.serial) {
+      raiseTo(c.closed, m->second->total);
+      raiseTo(c.upClosed, m->second->up);
+      raiseTo(c.downClosed, m->second->down);
+    }
   };
   const std::unordered_set<std::string_view> keepSet(keep.begin(), keep.end());
   // One pass per shard takes every key outside the new set out of admission, and drops it unless

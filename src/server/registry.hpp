@@ -30,6 +30,8 @@ class TrafficReport {
   struct Mark {
     std::uint64_t serial;  // which incarnation of the key was read
     std::int64_t total;    // all KB ever added to that incarnation, at the read
+    std::int64_t up;       // all bytes ever counted up and down, at the read
+    std::int64_t down;
   };
   std::map<std::string, std::int64_t> traffic_;
   std::vector<Mark> marks_;  // one per key of traffic_, in its order
@@ -51,6 +53,14 @@ class UserRegistry {
   void addKb(std::string_view uid, std::int64_t kb);
   // A finished session: its bytes in whole KB, the remainder below 1 KB dropped.
   void addSessionBytes(std::string_view uid, std::int64_t byteN) { addKb(uid, byteN >> 10); }
+  // The same, with the bytes also counted by direction (client to node, node to client).
+  void addSessionBytes(std::string_view uid, std::int64_t upBytes, std::int64_t downBytes);
+  // Bytes by direction since the last successful report (like the KB counter); {0, 0} when absent.
+  struct Directions {
+    std::int64_t up = 0;
+    std::int64_t down = 0;
+  };
+  Directions directions(std::string_view uid) const;
 
   // Current counter of one key; empty when absent.
   std::optional<std::int64_t> get(std::string_view uid) const;
@@ -87,6 +97,8 @@ class UserRegistry {
     std::atomic<std::int64_t> closed{0};
     const std::uint64_t serial;
     std::atomic<bool> admitted;
+    // Bytes by direction, each as a pair of monotone totals like added/closed.
+    std::atomic<std::int64_t> up{0}, upClosed{0}, down{0}, downClosed{0};
     // added - closed as of one instant; `addedOut` gets the `added` it was read with.
     std::int64_t load(std::int64_t* addedOut = nullptr) const;
   };

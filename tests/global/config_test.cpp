@@ -26,7 +26,8 @@ const std::vector<std::string> kEnvNames = {
     "LOG_FILE",      "DEBUG_LEVEL", "INTERVAL_SECOND", "GIT_HASH",   "BUILD_TIME",
     "RUN_AT",        "ENABLE_DATA_USAGE_METERING", "BUFFER_SIZE", "FIRST_MESSAGE_MAX_BYTES",
     "HEADER_TIMEOUT_SECOND", "PEER_TIMEOUT_SECOND", "IDLE_TIMEOUT_SECOND",
-    "ENABLE_MUX", "UDP_SESSIONS", "UDP_IDLE_TIMEOUT_SECOND", "MUX_MAX_SUB_CONNECTIONS"};
+    "ENABLE_MUX", "UDP_SESSIONS", "UDP_IDLE_TIMEOUT_SECOND", "MUX_MAX_SUB_CONNECTIONS", "SUB_HOST", "SUB_NAME",
+    "SUB_FINGERPRINT", "LISTEN_ADDRESS", "PING_INTERVAL_SECOND", "METRICS_ADDRESS"};
 
 // Every field as "Name=value" lines, so a whole record compares in one readable diff.
 std::string dump(const Config& c) {
@@ -50,7 +51,9 @@ TEST(ConfigFields, TableOrderNamesAndEnvironmentNames) {
                                           "GitHash", "BuildTime", "RunAt", "EnableDataUsageMetering",
                                           "BufferSize", "FirstMessageMaxBytes", "HeaderTimeoutSecond",
                                           "PeerTimeoutSecond", "IdleTimeoutSecond", "EnableMux", "UdpSessions",
-                                          "UdpIdleTimeoutSecond", "MuxMaxSubConnections"};
+                                          "UdpIdleTimeoutSecond", "MuxMaxSubConnections", "SubHost", "SubName",
+                                          "SubFingerprint", "ListenAddress", "PingIntervalSecond",
+                                          "MetricsAddress"};
   for (size_t i = 0; i < kConfigFields.size(); ++i) {
     EXPECT_EQ(kConfigFields[i].name, names[i]);
     EXPECT_EQ(snakeCaseUpper(kConfigFields[i].name), kEnvNames[i]);
@@ -245,14 +248,21 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
             "ENABLE_MUX <enable mux.cool and xudp sessions> 默认:  false\n"
             "UDP_SESSIONS <enable long-lived udp sessions> 默认:  false\n"
             "UDP_IDLE_TIMEOUT_SECOND <seconds a udp session may pass without packets> 默认:  60\n"
-            "MUX_MAX_SUB_CONNECTIONS <sub-connections per mux session> 默认:  128\n");
+            "MUX_MAX_SUB_CONNECTIONS <sub-connections per mux session> 默认:  128\n"
+            "SUB_HOST <host and sni of share links, empty none> 默认:  \n"
+            "SUB_NAME <name of share links, empty host:port> 默认:  \n"
+            "SUB_FINGERPRINT <tls fingerprint of share links, empty none> 默认:  \n"
+            "LISTEN_ADDRESS <address to listen on> 默认:  0.0.0.0\n"
+            "PING_INTERVAL_SECOND <seconds a quiet session waits for a ping, 0 off> 默认:  0\n"
+            "METRICS_ADDRESS <host:port of the metrics listener, empty off> 默认:  \n");
   EXPECT_EQ(dump(c), dump(withFields({{"AppPort", "80"}, {"RegisterUrl", std::string(registerUrlDefault())},
                                       {"DebugLevel", "DEBUG"}, {"IntervalSecond", "3600"},
                                       {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"},
                                       {"FirstMessageMaxBytes", "65536"}, {"HeaderTimeoutSecond", "30"},
                                       {"PeerTimeoutSecond", "300"}, {"IdleTimeoutSecond", "0"},
                                       {"EnableMux", "false"}, {"UdpSessions", "false"},
-                                      {"UdpIdleTimeoutSecond", "60"}, {"MuxMaxSubConnections", "128"}})));
+                                      {"UdpIdleTimeoutSecond", "60"}, {"MuxMaxSubConnections", "128"},
+                                      {"ListenAddress", "0.0.0.0"}, {"PingIntervalSecond", "0"}})));
 }
 
 TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {
@@ -271,7 +281,7 @@ TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {
   EXPECT_THAT(printed, Not(HasSubstr("APP_PORT")));
   EXPECT_THAT(printed, Not(HasSubstr("ALLOW_USERS")));
   EXPECT_THAT(printed, Not(HasSubstr("BUFFER_SIZE")));
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 18);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), static_cast<long>(kConfigFields.size()) - 3);
 }
 
 TEST_F(EnvTest, OsEnvWithDefault) {
@@ -314,7 +324,7 @@ TEST_F(EnvTest, FailedFileFallsBackToEnvironmentWithTwoLines) {
   std::string lines = path + " " + err + "\n" +
                       "unable to load config file form config.toml file, use env instead\n";
   EXPECT_THAT(printed, StartsWith(lines));
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + 19);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 + static_cast<long>(kConfigFields.size()) - 2);
   EXPECT_EQ(c.AppPort, "80");
   EXPECT_EQ(c.GitHash, buildGitHash());
   EXPECT_EQ(c.BuildTime, buildTime());
@@ -377,6 +387,13 @@ const std::map<std::string, std::function<std::string(const Config&)>> kAccessor
     {"UdpSessionsEnabled", [](const Config& c) { return std::string(c.UdpSessionsEnabled() ? "true" : "false"); }},
     {"UdpIdleTimeout", [](const Config& c) { return std::to_string(c.UdpIdleTimeout().count()) + "s"; }},
     {"MuxMaxSubConnectionCount", [](const Config& c) { return std::to_string(c.MuxMaxSubConnectionCount()); }},
+    {"PingInterval", [](const Config& c) { return std::to_string(c.PingInterval().count()) + "s"; }},
+    {"SubLinkAddresses",
+     [](const Config& c) {
+       std::string out;
+       for (const auto& a : c.SubLinkAddresses()) out += "[" + a.addrWithPort + (a.tls ? " tls]" : " plain]");
+       return out;
+     }},
 };
 
 struct AccessorCase {
@@ -467,6 +484,20 @@ const std::vector<AccessorCase> kAccessorCases = {
     {"PeerTimeout", &Config::PeerTimeoutSecond, "5m", "300s", R"(failed to parse peer timeout second: strconv.Atoi: parsing "5m": invalid syntax)"},
     {"IdleTimeout", &Config::IdleTimeoutSecond, "", "0s", ""},
     {"IdleTimeout", &Config::IdleTimeoutSecond, "600", "600s", ""},
+    {"PingInterval", &Config::PingIntervalSecond, "", "0s", ""},
+    {"PingInterval", &Config::PingIntervalSecond, "50", "50s", ""},
+    {"PingInterval", &Config::PingIntervalSecond, "90000", "0s", "failed to parse ping interval second: ping interval second 90000 out of range 0..86400"},
+    // Where to listen: the port text is joined as it is, an IPv6 host in brackets.
+    {"ListenAddr", &Config::ListenAddress, "127.0.0.1", "127.0.0.1:", ""},
+    {"ListenAddr", &Config::ListenAddress, " :: ", "[::]:", ""},
+    {"ListenAddr", &Config::ListenAddress, "", "0.0.0.0:", ""},
+    // TLS in links: https:// always; no scheme (or http://) when the port is 443.
+    {"SubLinkAddresses", &Config::SubAddresses, "https://node.example:8443", "[node.example:8443 tls]", ""},
+    {"SubLinkAddresses", &Config::SubAddresses, "https://node.example:80", "[node.example:80 tls]", ""},
+    {"SubLinkAddresses", &Config::SubAddresses, "https://node.example", "[node.example:443 tls]", ""},
+    {"SubLinkAddresses", &Config::SubAddresses, "node.example:8443,node.example", "[node.example:8443 plain][node.example:443 tls]", ""},
+    {"SubLinkAddresses", &Config::SubAddresses, "http://node.example:443,http://node.example:80", "[node.example:443 tls][node.example:80 plain]", ""},
+    {"SubLinkAddresses", &Config::SubAddresses, "https://[2001:db8::1]:8443", "[[2001:db8::1]:8443 tls]", ""},
 };
 
 class AccessorTest : public ::testing::Test {

@@ -118,6 +118,49 @@ TEST(Flags, LaterFlagsListSortedWithValueNames) {
             "    \tnode url (ws:// or wss://)\n");
 }
 
+// Boolean flags as Go's: bare or "=value", never the next argument; listed without a value name.
+TEST(Flags, BooleanFlags) {
+  struct BoolCase {
+    std::vector<std::string> args;
+    bool ok;
+    bool test;
+    std::string config;
+    std::vector<std::string> rest;
+    std::string error;
+  };
+  const std::vector<BoolCase> cases = {
+      {{}, true, false, "config.toml", {}, ""},
+      {{"-test"}, true, true, "config.toml", {}, ""},
+      {{"--test", "-config", "x.toml"}, true, true, "x.toml", {}, ""},
+      {{"-test", "false"}, true, true, "config.toml", {"false"}, ""},  // the next argument is not its value
+      {{"-test=false"}, true, false, "config.toml", {}, ""},
+      {{"-test=T", "-test=0"}, true, false, "config.toml", {}, ""},
+      {{"-test=1"}, true, true, "config.toml", {}, ""},
+      {{"-test=yes"}, false, false, "", {}, "invalid boolean value \"yes\" for -test: parse error"},
+      {{"-test="}, false, false, "", {}, "invalid boolean value \"\" for -test: parse error"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    EntryFlags f;
+    const bool& test = f.set.addBool("test", "check and exit");
+    auto r = f.set.parse(c.args);
+    if (!c.ok) {
+      EXPECT_EQ(r.kind, Kind::Failed);
+      EXPECT_EQ(r.error, c.error);
+      continue;
+    }
+    ASSERT_EQ(r.kind, Kind::Ok) << r.error;
+    EXPECT_EQ(test, c.test);
+    EXPECT_EQ(f.config, c.config);
+    EXPECT_EQ(f.set.args(), c.rest);
+  }
+  EntryFlags f;
+  f.set.addBool("version", "print the build");
+  EXPECT_NE(f.set.usage().find("\n  -version\n    \tprint the build\n"), std::string::npos) << f.set.usage();
+}
+
 TEST(Flags, HelperPrintsAndExits) {
   auto run = [](std::vector<const char*> argv) {
     EntryFlags f;

@@ -1,0 +1,28 @@
+#pragma once
+// What an operator should know about a configuration before the node runs with it: each
+// problem as one line of text. `ferry -test` prints them with the settings in effect; a normal
+// start logs each as one WARN record.
+#include <string>
+#include <vector>
+
+#include "global/config.hpp"
+
+namespace ferry {
+
+// The problems of the configuration that loadConfig(path) gives (`c`): a file that cannot be
+// loaded (so the environment is used), keys the file has that ferry does not know, keys it
+// lacks whose empty value changes behaviour, user IDs that no client can match, and values that
+// do not parse or fall outside their range.
+std::vector<std::string> configProblems(const std::string& path, const Config& c);
+
+// The settings in effect, one "Name = value" line each, as the node would run with them.
+std::string effectiveSettings(const Config& c);
+
+// -test: loads as a start does, prints the settings and the problems, returns the exit status
+// (0: no problem, 1: at least one). Nothing listens.
+int runConfigTest(const std::string& path);
+
+// A start: one WARN record per problem.
+void warnConfigProblems(const std::string& path, const Config& c);
+
+}  // namespace ferry

@@ -1,0 +1,24 @@
+#pragma once
+// Share links for a user, as the subscription page and the start-up listing hand them out.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "global/config.hpp"
+
+namespace ferry {
+
+// One vless:// link per public address (SubLinkAddresses), in their order. SubHost adds the
+// "host" parameter (and "sni" on TLS links), SubFingerprint "fp" on TLS links, SubName replaces
+// the host:port name after "#" (percent-encoded). With all three empty the links are the plain
+// ones: host:port as the name, no host, sni or fp.
+std::vector<std::string> shareLinks(const Config& c, const std::string& uid);
+
+// Percent-encoding for the name after "#": letters, digits and "-_.~" stay, everything else
+// (a blank too) becomes %XX.
+std::string fragmentEscape(std::string_view s);
+
+// Standard base64 (RFC 4648 section 4, with padding).
+std::string base64Std(std::string_view bytes);
+
+}  // namespace ferry
