@@ -55,14 +55,6 @@ std::size_t readAddress(std::span<const std::uint8_t> m, Address& a, std::string
   return 0;
 }
 
-std::size_t addressLength(const Address& a) {
-  switch (a.type) {
-    case kAddrIPv4: return 3 + 4;
-    case kAddrIPv6: return 3 + 16;
-    default: return 3 + 1 + std::min<std::size_t>(a.domain.size(), 255);
-  }
-}
-
 std::size_t writeAddress(std::uint8_t* out, const Address& a) {
   putBe16(out, a.port);
   out[2] = a.type;
