@@ -104,32 +104,10 @@ class V2rayClient {
 // (its FIN after the last byte; what still arrives is read, so the close is no reset).
 class HttpOrigin {
  public:
-  explicit HttpOrigin(Loop& loop) : acceptor_(std::make_shared<tcp::acceptor>(asio::make_strand(loop.ioc()))) {
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_->open(ep.protocol());
-    acceptor_->bind(ep);
-    acceptor_->listen();
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(acceptor_->get_executor(), acceptLoop(acceptor_), asio::detached);
-  }
-  ~HttpOrigin() {
-    auto a = acceptor_;
-    asio::post(a->get_executor(), [a] {
-      error_code ignored;
-      a->close(ignored);
-    });
-  }
-  unsigned short port() const { return port_; }
+  explicit HttpOrigin(Loop& loop) : server_(loop.ioc(), serve) {}
+  unsigned short port() const { return server_.port(); }
 
  private:
-  static awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), nothrow);
-      if (ec) co_return;
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, serve(std::move(sock)), asio::detached);
-    }
-  }
   static awaitable<void> serve(tcp::socket sock) {
     std::string head;
     Bytes buf(64 * 1024);
@@ -157,8 +135,7 @@ class HttpOrigin {
     sock.close(ignored);
   }
 
-  std::shared_ptr<tcp::acceptor> acceptor_;
-  unsigned short port_ = 0;
+  TcpServer server_;
 };
 
 // SOCKS5 without authentication: the greeting and one request; returns the reply's bound
