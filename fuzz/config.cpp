@@ -65,7 +65,14 @@ void accessors(const Config& c) {
   FUZZ_CHECK(c.PushInterval().count() >= 1, "push interval {} s", c.PushInterval().count());
   const auto port = parseInt32(c.AppPort);
   if (port) FUZZ_CHECK(c.ListenPort() == *port, "listen port {} from \"{}\"", c.ListenPort(), c.AppPort);
-  FUZZ_CHECK(c.ListenAddr() == "0.0.0.0:" + c.AppPort, "listen address {}", c.ListenAddr());
+  // With no ListenAddress the node listens on every IPv4 address; with one, on it, at AppPort.
+  const std::string listen = c.ListenAddr();
+  if (c.ListenAddress.find_first_not_of(" \t\r\n") == std::string::npos) {
+    FUZZ_CHECK(listen == "0.0.0.0:" + c.AppPort, "listen address {}", listen);
+  } else {
+    FUZZ_CHECK(listen.ends_with(":" + c.AppPort), "listen address {} from \"{}\"",
+               listen, c.ListenAddress);
+  }
   const log::Level level = c.LogLevel();
   FUZZ_CHECK(level == log::Level::Debug || level == log::Level::Info || level == log::Level::Warn ||
                  level == log::Level::Error,
