@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <map>
 #include <regex>
 #include <string>
@@ -352,7 +354,13 @@ TEST(PushLoop, PushesEachPeriodAndHearsASignalThatComesDuringAPush) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // not at once: the entry pushes first
   // The interrupt arrives while the second periodic push waits for its answer; the loop hands
   // it back and makes its final push right after, well before the next tick.
-  service.beforeAnswer([&stop] { EXPECT_TRUE(stop.tryPut(SIGINT)); });
+  // Once only: the final push may reach the service before the hook is taken away again.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  service.beforeAnswer([&stop, sent] {
+    if (!sent->exchange(true)) {
+      EXPECT_TRUE(stop.tryPut(SIGINT));
+    }
+  });
   ASSERT_TRUE(service.waitForRequests(2, 3s));
   service.beforeAnswer(nullptr);
   ASSERT_TRUE(service.waitForRequests(3, 500ms));
