@@ -36,6 +36,9 @@ def load(path):
         run = r["run"]
         if run and "fds_after" in run:
             run["fds_left"] = run["fds_after"] - run["fds_baseline"]
+        if run is not None and r.get("machine"):
+            run["machine_load1"] = r["machine"].get("load1")
+            run["machine_busy_cores"] = r["machine"].get("busy_cores")
         data.setdefault((case, server), []).append(run)
     return cases, data
 
@@ -54,6 +57,73 @@ def cell(s, digits):
     med, lo, hi = s
     f = lambda v: f"{v:,.{digits}f}"
     return f(med) if lo == hi else f"{f(med)} ({f(lo)}-{f(hi)})"
+
+
+def machine(data):
+    runs = [x for v in data.values() for x in v if x]
+    load = stat(runs, "machine_load1")
+    busy = stat(runs, "machine_busy_cores")
+    if load or busy:
+        print(f"Machine during the runs: 1-minute load average at each run's start {cell(load, 1)}; cores busy over")
+        print(f"each run (the servers and the load generator included) {cell(busy, 1)}.")
+
+
+def median_of(data, case, server, key):
+    s = stat(data.get((case, server), []), key)
+    return s[0] if s else None
+
+
+def ratio_of(data, case, key, peer):
+    a, b = median_of(data, case, "ferry", key), median_of(data, case, peer, key)
+    return a / b if a is not None and b else None
+
+
+# What ferry is built to reach, each from figures of this run: (target, [(case, key, peer, op, bound)]).
+# peer None: ferry's own figure against the bound.
+TARGETS = [
+    ("throughput >= 2.5x v2ray at 16 and 64 sessions, both ways",
+     [(c, "mb_per_s", "v2ray", ">=", 2.5) for c in ("up16", "up64", "down16", "down64")]),
+    ("server CPU per GB <= 1.2x socat",
+     [(c, "server_cpu_s_per_gb", "socat", "<=", 1.2) for c in ("up16", "up64", "down16", "down64")]),
+    ("set-up: sessions/s >= 2x v2ray at <= 0.5x its CPU per session, 16 and 64 clients",
+     [(c, k, "v2ray", op, b) for c in ("connect16", "connect64")
+      for k, op, b in (("sessions_per_s", ">=", 2.0), ("server_cpu_s_per_1k_sessions", "<=", 0.5))]),
+    ("echo p50 at one session <= 1.05x socat", [("echo1", "p50_us", "socat", "<=", 1.05)]),
+    ("<= 10 KB per idle session", [(c, "kb_per_session", None, "<=", 10.0) for c in ("idle1000", "idle5000")]),
+    ("unpinned, 64 sessions: >= 4x v2ray both ways",
+     [(c, "mb_per_s", "v2ray", ">=", 4.0) for c in ("up64-all", "down64-all")]),
+    ("client mode through a v2ray node >= 1.5x v2ray's own client", [("client1", "mb_per_s", "v2ray", ">=", 1.5)]),
+]
+
+
+def targets(data):
+    lines = []
+    for name, checks in TARGETS:
+        parts, verdicts = [], []
+        for case, key, peer, op, bound in checks:
+            v = ratio_of(data, case, key, peer) if peer else median_of(data, case, "ferry", key)
+            if v is None:
+                continue
+            ok = v >= bound if op == ">=" else v <= bound
+            verdicts.append(ok)
+            label = {"sessions_per_s": " rate", "server_cpu_s_per_1k_sessions": " CPU/session",
+                     "server_cpu_s_per_gb": " CPU/GB", "p50_us": " p50", "kb_per_session": " KB"}.get(key, "")
+            parts.append(f"{case}{label} {v:.2f}{'x' if peer else ''}")
+        if not verdicts:
+            continue
+        lines.append(f"  {'met    ' if all(verdicts) else 'NOT met'}  {name}: {', '.join(parts)}")
+    # Memory back after a burst: RSS after the idle sessions close, against before them.
+    for case in ("idle1000", "idle5000"):
+        before = median_of(data, case, "ferry", "rss_baseline_kb")
+        after = median_of(data, case, "ferry", "rss_after_kb")
+        if before is not None and after is not None:
+            ok = after - before <= max(0.10 * before, 2048)
+            lines.append(f"  {'met    ' if ok else 'NOT met'}  memory back within 10% (or 2 MiB) after {case} closes: "
+                         f"{before:,.0f} KB before, {after:,.0f} KB after")
+    if lines:
+        print("\ntargets (medians of this run; ratios are ferry against the peer named):")
+        for l in lines:
+            print(l)
 
 
 def main(path):
@@ -105,6 +175,8 @@ def main(path):
     if any(c.startswith("client") for c in cases):
         print("'client1': one stream down through a SOCKS5 client (ferry's or v2ray's own) and a v2ray node; its")
         print("'server' figures are the client's process.")
+    machine(data)
+    targets(data)
     if problems:
         print("\nproblems:")
         for p in problems:
