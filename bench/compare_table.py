@@ -89,7 +89,7 @@ TARGETS = [
      [(c, k, "v2ray", op, b) for c in ("connect16", "connect64")
       for k, op, b in (("sessions_per_s", ">=", 2.0), ("server_cpu_s_per_1k_sessions", "<=", 0.5))]),
     ("echo p50 at one session <= 1.05x socat", [("echo1", "p50_us", "socat", "<=", 1.05)]),
-    ("<= 10 KB per idle session", [(c, "kb_per_session", None, "<=", 10.0) for c in ("idle1000", "idle5000")]),
+    ("<= 10 KB per idle session", "idle"),
     ("unpinned, 64 sessions: >= 4x v2ray both ways",
      [(c, "mb_per_s", "v2ray", ">=", 4.0) for c in ("up64-all", "down64-all")]),
     ("client mode through a v2ray node >= 1.5x v2ray's own client", [("client1", "mb_per_s", "v2ray", ">=", 1.5)]),
@@ -98,7 +98,10 @@ TARGETS = [
 
 def targets(data):
     lines = []
+    idle_cases = sorted({c for c, _ in data if c.startswith("idle")}, key=lambda c: int(c[4:] or 0))
     for name, checks in TARGETS:
+        if checks == "idle":
+            checks = [(c, "kb_per_session", None, "<=", 10.0) for c in idle_cases]
         parts, verdicts = [], []
         for case, key, peer, op, bound in checks:
             v = ratio_of(data, case, key, peer) if peer else median_of(data, case, "ferry", key)
@@ -113,7 +116,7 @@ def targets(data):
             continue
         lines.append(f"  {'met    ' if all(verdicts) else 'NOT met'}  {name}: {', '.join(parts)}")
     # Memory back after a burst: RSS after the idle sessions close, against before them.
-    for case in ("idle1000", "idle5000"):
+    for case in idle_cases:
         before = median_of(data, case, "ferry", "rss_baseline_kb")
         after = median_of(data, case, "ferry", "rss_after_kb")
         if before is not None and after is not None:
