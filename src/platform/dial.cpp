@@ -3,7 +3,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "platform/net_text.hpp"
@@ -82,43 +87,104 @@ awaitable<Lookup<typename Protocol::endpoint>> lookupWithin(std::string host, st
 template awaitable<Lookup<tcp::endpoint>> lookupWithin<tcp>(std::string, std::uint16_t, Clock::time_point);
 template awaitable<Lookup<udp::endpoint>> lookupWithin<udp>(std::string, std::uint16_t, Clock::time_point);
 
+namespace {
+
+enum class ConnectState { Done, Pending };
+
+// Where a non-blocking connect stands. A connect to a nearby host (loopback above all) has often
+// completed before connect() returned EINPROGRESS: then the session goes on at once, with no
+// readiness wait, no deadline timer and no turn of the reactor. The connection's state says it
+// (SYN_SENT while the handshake runs); a connect that failed is closed with its error pending.
+ConnectState connectState(int fd, error_code& ec) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+    ec = error_code(errno, asio::error::get_system_category());
+    return ConnectState::Done;
+  }
+  if (info.tcpi_state == TCP_SYN_SENT) return ConnectState::Pending;
+  ec = {};
+  if (info.tcpi_state == TCP_CLOSE) {
+    int err = 0;
+    len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) ec = error_code(err, asio::error::get_system_category());
+  }
+  return ConnectState::Done;
+}
+
+// Starts a connect on a non-blocking socket; Pending while the handshake runs.
+ConnectState startConnect(tcp::socket& socket, const tcp::endpoint& ep, error_code& ec) {
+  socket.native_non_blocking(true, ec);  // what Asio's own connect would switch on
+  if (ec) return ConnectState::Done;
+  for (;;) {
+    if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+      ec = {};
+      return ConnectState::Done;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EINPROGRESS) {
+      ec = error_code(errno, asio::error::get_system_category());
+      return ConnectState::Done;
+    }
+    return connectState(socket.native_handle(), ec);
+  }
+}
+
+}  // namespace
+
 awaitable<Connected<tcp::endpoint>> connectWithin(tcp::socket& socket, std::span<const tcp::endpoint> endpoints,
                                                   Clock::time_point deadline) {
   // The deadline closes whatever connect is under way; the loop then sees timedOut and stops.
-  // `done` keeps a deadline that fired as the last connect completed away from the socket.
+  // `done` keeps a deadline that fired as the last connect completed away from the socket. The
+  // timer is armed only once a connect has to be waited for.
   struct Deadline {
     explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
     bool done = false;
     bool timedOut = false;
   };
-  auto dl = std::make_shared<Deadline>(socket.get_executor());
-  dl->timer.expires_at(deadline);
-  dl->timer.async_wait([dl, &socket](const error_code& ec) {
-    if (ec || dl->done) return;
-    dl->timedOut = true;
-    error_code ignored;
-    socket.close(ignored);
-  });
+  std::shared_ptr<Deadline> dl;
+  auto timedOut = [&] { return dl ? dl->timedOut : Clock::now() >= deadline; };
 
   Connected<tcp::endpoint> out;
   out.error = asio::error::host_not_found;
   bool connected = false;
   for (const auto& ep : endpoints) {
-    if (dl->timedOut) break;
+    if (timedOut()) break;
     out.endpoint = ep;
     reopenFor(socket, ep, out.error);
     if (out.error) continue;
-    auto [ec] = co_await socket.async_connect(ep, nothrow);
-    out.error = ec;
-    if (!ec && !dl->timedOut) {
+    ConnectState state = startConnect(socket, ep, out.error);
+    while (state == ConnectState::Pending) {
+      if (!dl) {
+        dl = std::make_shared<Deadline>(socket.get_executor());
+        dl->timer.expires_at(deadline);
+        dl->timer.async_wait([dl = dl, &socket](const error_code& ec) {
+          if (ec || dl->done) return;
+          dl->timedOut = true;
+          error_code ignored;
+          socket.close(ignored);
+        });
+      }
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
+      if (dl->timedOut) break;
+      if (wec) {
+        out.error = wec;
+        break;
+      }
+      state = connectState(socket.native_handle(), out.error);
+    }
+    if (!out.error && !(dl && dl->timedOut)) {
       connected = true;
       break;
     }
   }
-  dl->done = true;
-  dl->timer.cancel();
-  out.timedOut = dl->timedOut;
+  if (dl) {
+    dl->done = true;
+    dl->timer.cancel();
+  }
+  out.timedOut = dl ? dl->timedOut : (!connected && Clock::now() >= deadline);
   if (!connected) {
     error_code ignored;
     socket.close(ignored);

@@ -95,8 +95,9 @@ beast::tcp_stream Exchange::takeStream() {
 // thread touches the list and the states; `busy` and `swept` are also read by a shutdown waiting
 // on another thread. Aligned to a cache line of its own, so contexts never share one.
 struct alignas(64) Server::Table {
-  explicit Table(asio::io_context& c) : ioc(c) {}
+  explicit Table(asio::io_context& c) : ioc(c), acceptor(c) {}
   asio::io_context& ioc;
+  tcp::acceptor acceptor;  // this context's listener
   Conn* head = nullptr;
   std::atomic<std::size_t> busy{0};  // connections with a request in progress
   std::atomic<bool> swept{false};    // a shutdown has closed the idle connections here
@@ -113,7 +114,7 @@ struct Server::Conn {
 };
 
 Server::Server(asio::io_context& ioc, std::vector<asio::io_context*> workers, ServerOptions options)
-    : ioc_(ioc), options_(std::move(options)), acceptor_(ioc) {
+    : ioc_(ioc), options_(std::move(options)) {
   if (workers.empty()) workers.push_back(&ioc);
   for (asio::io_context* w : workers) tables_.push_back(std::make_unique<Table>(*w));
 }
@@ -163,21 +164,41 @@ Error Server::listen(const std::string& address) {
     ip = results.begin()->endpoint().address();
   }
   tcp::endpoint ep(ip, port);
-  acceptor_.open(ep.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(ep, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor_.close(ignored);
-    return Error(fmt::format("listen tcp {}: bind: {}", address, errText(ec)));
-  }
-  // Accepted connections inherit these from the listener: no system call per connection.
-  setPeerTimeout(acceptor_.native_handle(), options_.peerTimeout);
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor_.close(ignored);
-    return Error(fmt::format("listen tcp {}: listen: {}", address, errText(ec)));
+  // The first listener binds without SO_REUSEPORT, so the bind fails while anything listens on
+  // the port; only then is the port opened to the other contexts' listeners (the kernel keeps the
+  // option's value at bind time for the bind's own check, and groups the listeners when they
+  // listen). A second node on the port therefore fails as with a single listener.
+  const bool several = tables_.size() > 1;
+  auto fail = [&](std::string_view step, const error_code& e) {
+    for (auto& t : tables_) {
+      error_code ignored;
+      t->acceptor.close(ignored);
+    }
+    return Error(fmt::format("listen tcp {}: {}: {}", address, step, errText(e)));
+  };
+  const int on = 1;
+  for (std::size_t i = 0; i < tables_.size(); ++i) {
+    tcp::acceptor& a = tables_[i]->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && i > 0 && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec = error_code(errno, asio::error::get_system_category());
+    }
+    if (!ec) a.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    if (i == 0) {
+      ep.port(a.local_endpoint(ec).port());  // the port the system chose, for the others
+      if (!ec && several && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        ec = error_code(errno, asio::error::get_system_category());
+      }
+      if (ec) return fail("bind", ec);
+    }
+    // Accepted connections inherit these from the listener (Linux copies them to the accepted
+    // socket): no system call per connection.
+    a.set_option(tcp::no_delay(true), ec);
+    setPeerTimeout(a.native_handle(), options_.peerTimeout);
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
   }
   return {};
 }
@@ -189,51 +210,67 @@ void Server::waitListened() {
 
 unsigned short Server::port() const {
   error_code ec;
-  auto ep = acceptor_.local_endpoint(ec);
+  auto ep = tables_.front()->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
+}
+
+// Each listener is closed on its own context's thread.
+void Server::closeListeners() {
+  for (const auto& t : tables_) {
+    Table* table = t.get();
+    asio::post(table->ioc, [table] {
+      error_code ignored;
+      table->acceptor.close(ignored);
+    });
+  }
 }
 
 Error Server::serve() {
   {
     std::lock_guard lock(mu_);
     if (shuttingDown_) return {};
-    serving_ = true;
+    serving_ = tables_.size();
   }
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](std::exception_ptr e) {
-    if (e) reportError(__LINE__, thrownText("http: accept loop failed:", e));
-    std::lock_guard lock(mu_);
-    if (e && !serveError_) serveError_ = Error("accept loop failed");
-    serving_ = false;
-    serveCv_.notify_all();
-  });
+  for (const auto& t : tables_) {
+    asio::co_spawn(t->ioc, acceptLoop(*t), [this](std::exception_ptr e) {
+      if (e) reportError(__LINE__, thrownText("http: accept loop failed:", e));
+      std::lock_guard lock(mu_);
+      if (e && !serveError_) serveError_ = Error("accept loop failed");
+      // One listener failing for good ends serving: the others are closed too.
+      if (serveError_ && !shuttingDown_ && !listenersClosed_) {
+        listenersClosed_ = true;
+        closeListeners();
+      }
+      --serving_;
+      serveCv_.notify_all();
+    });
+  }
   std::unique_lock lock(mu_);
-  serveCv_.wait(lock, [this] { return !serving_; });
+  serveCv_.wait(lock, [this] { return serving_ == 0; });
   if (shuttingDown_) return {};
   return serveError_;
 }
 
-awaitable<void> Server::acceptLoop() {
+awaitable<void> Server::acceptLoop(Table& table) {
   TaskGuard task;
+  tcp::acceptor& acceptor = table.acceptor;
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    Table& table = *tables_[nextTable_++ % tables_.size()];
-    auto [ec, sock] = co_await acceptor_.async_accept(table.ioc, nothrow);
+    auto [ec, sock] = co_await acceptor.async_accept(nothrow);
     if (ec) {
       if (shuttingDown_.load()) co_return;
       if (isTemporaryAcceptError(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         reportError(__LINE__, fmt::format("http: Accept error: accept tcp: {}; retrying in {}ms", errText(ec), backoff.count()));
-        asio::steady_timer t(acceptor_.get_executor(), backoff);
+        asio::steady_timer t(acceptor.get_executor(), backoff);
         co_await t.async_wait(nothrow);
         continue;
       }
       std::lock_guard lock(mu_);
-      serveError_ = Error(fmt::format("accept tcp: {}", errText(ec)));
+      if (!serveError_) serveError_ = Error(fmt::format("accept tcp: {}", errText(ec)));
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(std::move(sock), table);
     auto onEnd = logIfThrown("http: panic serving connection:", [this](std::string_view t) { reportError(__LINE__, t); });
     asio::co_spawn(table.ioc, serveConn(std::move(conn)), std::move(onEnd));
@@ -396,10 +433,7 @@ Error Server::stop(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(mu_);
     shuttingDown_.store(true);
   }
-  asio::post(ioc_, [this] {
-    error_code ignored;
-    acceptor_.close(ignored);
-  });
+  closeListeners();
   // Each table is swept on its own thread. A connection idle now is closed; one that was busy
   // sees the flag when its request ends and closes itself; one not yet in its table when the sweep
   // runs sees the flag before it reads anything.

@@ -80,10 +80,12 @@ using Handler = std::function<awaitable<void>(Exchange&)>;
 
 class Server {
  public:
-  // The listener lives on `ioc`; accepted connections go to `workers` in turn (to `ioc` when there
-  // are none) and stay on theirs for life. Every one of these contexts must be run by exactly one
-  // thread: a connection's coroutines and its entry in the connection table rely on that instead
-  // of a strand or a lock (an IoPool's contexts are run that way).
+  // Each of `workers` (`ioc` when there are none) gets a listener of its own on the one port
+  // (SO_REUSEPORT; the kernel spreads new connections over them by their addresses), accepts on
+  // its own thread, and keeps what it accepted for life: no connection is handed between threads.
+  // Every one of these contexts must be run by exactly one thread: a connection's coroutines and
+  // its entry in the connection table rely on that instead of a strand or a lock (an IoPool's
+  // contexts are run that way). `ioc` runs the server's own work.
   Server(asio::io_context& ioc, std::vector<asio::io_context*> workers, ServerOptions options = {});
   ~Server();
 
@@ -91,7 +93,9 @@ class Server {
   void handle(std::string_view pattern, Handler handler);
 
   // Binds and listens on "host:port" text (an empty port lets the system choose). The error text
-  // reads like "listen tcp 0.0.0.0:80: bind: address already in use". After stop() has begun
+  // reads like "listen tcp 0.0.0.0:80: bind: address already in use": the first listener binds
+  // alone (a port anyone listens on refuses it, another ferry's included) and opens the port to
+  // its siblings only once it holds it. After stop() has begun
   // it opens nothing and returns no error (serve() then returns at once), so a stop that comes
   // during start-up leaves no listener behind whichever thread gets there first.
   Error listen(const std::string& address);
@@ -112,7 +116,8 @@ class Server {
  private:
   struct Conn;
   struct Table;
-  awaitable<void> acceptLoop();
+  awaitable<void> acceptLoop(Table& table);
+  void closeListeners();
   awaitable<void> serveConn(std::shared_ptr<Conn> conn);
   enum class ConnState : std::uint8_t { Idle, Active, Upgraded, Gone };
   void setState(Conn& conn, ConnState state);
@@ -124,17 +129,16 @@ class Server {
   ServerOptions options_;
   Router router_;
   std::vector<Handler> handlers_;
-  tcp::acceptor acceptor_;
-  // One connection table per context, touched only by that context's thread: the per-connection
-  // path takes no lock shared with other threads. A shutdown posts its work to each.
+  // One listener and connection table per context, touched only by that context's thread: the
+  // per-connection path takes no lock shared with other threads. A shutdown posts its work to each.
   std::vector<std::unique_ptr<Table>> tables_;
-  std::size_t nextTable_ = 0;  // used by the accept loop only
 
   std::atomic<bool> shuttingDown_{false};
   std::mutex mu_;                     // guards serving_, listened_, serveError_; orders listen() and stop()
   std::condition_variable serveCv_;   // serving_ or listened_ changed
   std::condition_variable quietCv_;   // during a shutdown: a table swept, or its last request ended
-  bool serving_ = false;
+  std::size_t serving_ = 0;  // accept loops running
+  bool listenersClosed_ = false;  // after one accept loop failed for good
   bool listened_ = false;
   Error serveError_;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// One io_context per core, each run by a thread of its own. Connections are handed out to the
-// contexts in turn and stay on theirs for life, so a session's completions never hop threads and
-// need no strand. Measured on the relay: one io_context shared by 15 threads ran a single stream
+// One io_context per core, each run by a thread of its own. A connection belongs to one context
+// for life (the node's HTTP front accepts on every context; client mode hands connections out in
+// turn), so a session's completions never hop threads and need no strand. Measured on the relay: one io_context shared by 15 threads ran a single stream
 // at a tenth of the speed of one thread, because nearly every completion woke another thread.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

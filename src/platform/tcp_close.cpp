@@ -80,10 +80,10 @@ awaitable<void> discardUntil(tcp::socket& s, Clock::time_point deadline, bool un
   }
 }
 
-awaitable<void> closeWithoutReset(tcp::socket& s, std::chrono::milliseconds bound) {
+awaitable<void> closeWithoutReset(tcp::socket& s, std::chrono::milliseconds bound, bool finSent) {
   if (!s.is_open()) co_return;
   error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!finSent) s.shutdown(tcp::socket::shutdown_send, ignored);
   co_await discardUntil(s, Clock::now() + bound);
   s.close(ignored);
 }

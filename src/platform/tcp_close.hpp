@@ -24,8 +24,9 @@ inline constexpr std::size_t kReadNowMaxBuffers = 32;
 // also until the first input.
 awaitable<void> discardUntil(tcp::socket& s, std::chrono::steady_clock::time_point deadline, bool untilData = false);
 
-// FIN, the drain for at most `bound`, then the close.
-awaitable<void> closeWithoutReset(tcp::socket& s, std::chrono::milliseconds bound);
+// FIN, the drain for at most `bound`, then the close. `finSent`: the FIN went already (the
+// WebSocket's closing handshake sends it), so only the drain and the close are left.
+awaitable<void> closeWithoutReset(tcp::socket& s, std::chrono::milliseconds bound, bool finSent = false);
 
 // The same close for a socket its owner is done with, without making the owner wait: the FIN
 // goes now, and the drain (when the peer has not ended yet) runs on a task of its own on the

@@ -2,9 +2,16 @@
 
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -108,6 +115,57 @@ std::optional<http::Request> requestForAccept(const http::Request& req) {
   return copy;
 }
 
+// The request as Beast's own accept would take it as it stands: its checks (HTTP/1.1, a Host,
+// the first Connection and Upgrade headers naming the upgrade, a key of at most 24 characters, a
+// version header of exactly "13").
+bool plainUpgrade(const http::Request& req) {
+  if (req.version() != 11 || req.method() != bhttp::verb::get || req.count(bhttp::field::host) == 0) return false;
+  auto hasToken = [&req](bhttp::field name, std::string_view token) {
+    const auto it = req.find(name);
+    return it != req.end() && bhttp::token_list{it->value()}.exists(token);
+  };
+  if (!hasToken(bhttp::field::connection, "upgrade") || !hasToken(bhttp::field::upgrade, "websocket")) return false;
+  const auto key = req.find(bhttp::field::sec_websocket_key);
+  if (key == req.end() || key->value().size() > websocket::detail::sec_ws_key_type::static_capacity) return false;
+  const auto version = req.find(bhttp::field::sec_websocket_version);
+  return version != req.end() && version->value() == "13";
+}
+
+// Beast answers "Expect: 100-continue" with a 100 before the 101.
+bool expectsContinue(const http::Request& req) {
+  const auto expect = req.find(bhttp::field::expect);
+  return expect != req.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+// Beast keeps the stream's state in a private member: an explicit instantiation may name
+// private members, which is how the pointer to it is taken. Used to open the stream after the
+// node has written the 101 itself.
+struct WsImplTag {
+  friend auto wsImplMember(WsImplTag);
+};
+template <auto Member>
+struct WsImplAccess {
+  friend auto wsImplMember(WsImplTag) { return Member; }
+};
+template struct WsImplAccess<&WsStream::impl_>;
+
+// Sends all of `data` on the stream's socket: at once when the socket takes it (an upgrade answer
+// always fits a fresh connection's send buffer), else the rest through the reactor.
+awaitable<error_code> sendAnswer(tcp::socket& sock, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
+    if (n < 0) {
+      auto [ec, written] = co_await asio::async_write(sock, asio::buffer(data), nothrow);
+      (void)written;
+      co_return ec;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  co_return error_code{};
+}
+
 const char* closeCodeText(std::uint16_t code) {
   switch (code) {
     case 1000: return "(normal)";
@@ -140,7 +198,8 @@ awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSet
     co_return Error(std::move(refusal->reason));
   }
 
-  std::optional<http::Request> fixedRequest = requestForAccept(ex.request());
+  const bool plain = plainUpgrade(ex.request());
+  std::optional<http::Request> fixedRequest = plain ? std::nullopt : requestForAccept(ex.request());
   WsStream ws(ex.takeStream());  // TCP_NODELAY is already set on every accepted connection
   websocket::stream_base::timeout noTimeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
   ws.set_option(noTimeouts);
@@ -151,6 +210,29 @@ awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSet
   ws.auto_fragment(false);
   ws.read_message_max(settings.maxMessageSize);
   ws.write_buffer_bytes(std::max<std::size_t>(settings.writeBufferSize, 8));
+
+  if (plain) {
+    // The answer Beast would write, byte for byte, less its Server line: written here in one
+    // send, without Beast's response object and serializer (measured: about a tenth of the user
+    // time of a short session went into them).
+    websocket::detail::sec_ws_accept_type acceptKey;
+    websocket::detail::make_sec_ws_accept(acceptKey, ex.request()[bhttp::field::sec_websocket_key]);
+    constexpr std::string_view continued = "HTTP/1.1 100 Continue\r\n\r\n";
+    constexpr std::string_view head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: ";
+    std::array<char, continued.size() + head.size() + websocket::detail::sec_ws_accept_type::static_capacity + 4> answer;
+    char* out = answer.data();
+    if (expectsContinue(ex.request())) out = std::copy(continued.begin(), continued.end(), out);
+    out = std::copy(head.begin(), head.end(), out);
+    out = std::copy(acceptKey.begin(), acceptKey.end(), out);
+    out = std::copy_n("\r\n\r\n", 4, out);
+    const error_code wec = co_await sendAnswer(beast::get_lowest_layer(ws).socket(),
+                                               std::string_view(answer.data(), static_cast<std::size_t>(out - answer.data())));
+    if (wec) co_return Error(wec.message());
+    (ws.*wsImplMember(WsImplTag{}))->open(beast::role_type::server);
+    co_return std::move(ws);
+  }
+
   beast::get_lowest_layer(ws).dropServerHeader();
 
   const http::Request& acceptReq = fixedRequest ? *fixedRequest : ex.request();

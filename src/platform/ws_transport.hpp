@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,11 @@ class WsTransport : public beast::tcp_stream {
   explicit WsTransport(beast::tcp_stream&& s) : beast::tcp_stream(std::move(s)) {}
 
   void echoEmptyClose() { rewrite_ = Rewrite::EmptyClose; }
+  // What the closing handshake's teardown did: nothing yet, sent our FIN, or found the
+  // connection already gone (the peer reset or fully closed it: nothing can arrive any more).
+  enum class Fin : std::uint8_t { None, Sent, PeerGone };
+  Fin fin() const { return fin_; }
+  void finished(Fin f) { fin_ = f; }
   void dropServerHeader() { rewrite_ = Rewrite::UpgradeAnswer; }
   void mute(bool on) { muted_ = on; }
 
@@ -107,6 +113,7 @@ class WsTransport : public beast::tcp_stream {
   }
 
   Rewrite rewrite_ = Rewrite::None;
+  Fin fin_ = Fin::None;
   bool muted_ = false;
 };
 
@@ -114,6 +121,7 @@ class WsTransport : public beast::tcp_stream {
 // tcp_stream teardown: FIN only, see above.
 inline void teardown(beast::role_type, WsTransport& s, error_code& ec) {
   s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s.finished(ec == asio::error::not_connected ? WsTransport::Fin::PeerGone : WsTransport::Fin::Sent);
   if (ec == asio::error::not_connected) ec = {};
 }
 

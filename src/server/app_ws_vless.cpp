@@ -470,7 +470,15 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
     }
   }
 
-  co_await closeWithoutReset(beast::get_lowest_layer(ws).socket(), timings().closeGrace);
+  // After a closing handshake the FIN has gone already; a connection the client has reset or
+  // fully closed holds nothing more to drain, and closing it sends no reset.
+  tcp::socket& sock = transport.socket();
+  if (transport.fin() == WsTransport::Fin::PeerGone) {
+    error_code ignored;
+    sock.close(ignored);
+  } else {
+    co_await closeWithoutReset(sock, timings().closeGrace, transport.fin() == WsTransport::Fin::Sent);
+  }
 }
 
 awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {

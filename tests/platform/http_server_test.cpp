@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <future>
 #include <map>
@@ -98,8 +102,8 @@ ServerOptions withLog(ServerOptions opt, std::function<void(std::string_view)> l
   return opt;
 }
 
-// A node front with test handlers, run as the node runs it: the listener on the first context of
-// a pool, connections handed to the pool's contexts in turn, one thread per context.
+// A node front with test handlers, run as the node runs it: a listener on each context of a
+// pool, one thread per context.
 class Front {
  public:
   explicit Front(ServerOptions opt = {}, unsigned contexts = 3)
@@ -124,6 +128,23 @@ class Front {
       }
       ex.response().result(bhttp::status::ok);
       co_return;
+    });
+    // The socket options the accepted connection came with, as the kernel reports them.
+    server_.handle("/options", [](Exchange& ex) -> awaitable<void> {
+      beast::tcp_stream taken = ex.takeStream();
+      const int fd = taken.socket().native_handle();
+      auto get = [fd](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        ::getsockopt(fd, level, name, &v, &len);
+        return v;
+      };
+      const std::string text =
+          fmt::format("nodelay={} keepalive={} idle={} interval={} count={} user_timeout={}\n",
+                      get(IPPROTO_TCP, TCP_NODELAY), get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE),
+                      get(IPPROTO_TCP, TCP_KEEPINTVL), get(IPPROTO_TCP, TCP_KEEPCNT), get(IPPROTO_TCP, TCP_USER_TIMEOUT));
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      co_return;  // the taken stream closes the connection
     });
     server_.handle("/throw", [](Exchange&) -> awaitable<void> {
       throw std::runtime_error("bad\nline \"quoted\"");
@@ -302,16 +323,49 @@ TEST(HttpServer, TheReadTimeoutRunsFromTheAcceptForAFirstRequest) {
   EXPECT_NE(kept.readResponse().find("200 OK"), std::string::npos);
 }
 
+// The listeners of one server share the port; nobody else joins them, neither a server with one
+// listener nor another with a listener per context (the way a second node would try), whether
+// the first has one context or several.
 TEST(HttpServer, SecondListenOnTheSamePortFails) {
-  Front f;
+  for (unsigned firstContexts : {1u, 3u}) {
+    for (unsigned otherContexts : {1u, 2u}) {
+      SCOPED_TRACE(fmt::format("{} contexts, then {}", firstContexts, otherContexts));
+      Front f({}, firstContexts);
+      IoPool pool(otherContexts);
+      Server other(pool.main(), pool.contexts());
+      std::string addr = "127.0.0.1:" + std::to_string(f.port());
+      Error e = other.listen(addr);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.message(), "listen tcp " + addr + ": bind: address already in use");
+      EXPECT_EQ(other.port(), 0);  // nothing of it left listening
+      // The first still serves every connection.
+      for (int i = 0; i < 8; ++i) {
+        Client c(f.port());
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(c.readResponse().find("root GET"), std::string::npos);
+      }
+    }
+  }
   asio::io_context ioc;
-  Server other(ioc, {});
-  std::string addr = "127.0.0.1:" + std::to_string(f.port());
-  Error e = other.listen(addr);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_EQ(Server(ioc, {}).listen("127.0.0.1:nosuchservice").message(),
             "listen tcp 127.0.0.1:nosuchservice: lookup tcp/nosuchservice: unknown port");
+}
+
+// Options set once on the listeners reach every accepted connection (the kernel copies them), on
+// every context's listener.
+TEST(HttpServer, AcceptedConnectionsInheritTheListenersOptions) {
+  ServerOptions opt;
+  opt.peerTimeout = std::chrono::seconds(300);
+  Front f(opt, 3);
+  for (int i = 0; i < 12; ++i) {
+    Client c(f.port());
+    c.send("GET /options HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.readResponse(), "nodelay=1 keepalive=1 idle=60 interval=30 count=10 user_timeout=300000\n");
+  }
+  Front plain({}, 2);  // no peer time-out: no keep-alive, but still no delay
+  Client c(plain.port());
+  c.send("GET /options HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readResponse().substr(0, 24), "nodelay=1 keepalive=0 id");
 }
 
 TEST(HttpServer, ShutdownClosesIdleAndWaitsForRequestsInProgress) {
@@ -365,27 +419,28 @@ TEST(HttpServer, UpgradedConnectionsAreNeitherWaitedForNorClosed) {
   EXPECT_EQ(f.hijackEnded_.load(), 1);
 }
 
-// Connections go to the contexts in turn, and every request of a connection runs on its
-// context's thread: the per-connection state relies on it instead of a lock.
-TEST(HttpServer, EachConnectionStaysOnOneContextAndConnectionsTakeTurns) {
+// Connections spread over every context's listener (the kernel picks one by the connection's
+// addresses), and every request of a connection runs on its context's thread: the
+// per-connection state relies on it instead of a lock.
+TEST(HttpServer, EachConnectionStaysOnOneContextAndEveryContextTakesConnections) {
   Front f({}, 3);
+  constexpr int kClients = 60;  // a context left out by chance: 3 * (2/3)^60, about 1e-10
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Client>(f.port()));
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(f.port()));
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < kClients; ++i) {
       clients[i]->send("GET /where HTTP/1.1\r\nHost: x\r\nX-Client: " + std::to_string(i) + "\r\n\r\n");
       ASSERT_NE(clients[i]->readResponse().find("200 OK"), std::string::npos);
     }
   }
   auto threads = f.threads();
-  ASSERT_EQ(threads.size(), 6u);
+  ASSERT_EQ(threads.size(), static_cast<std::size_t>(kClients));
   std::map<std::thread::id, int> perThread;
   for (const auto& [client, ids] : threads) {
     EXPECT_EQ(ids.size(), 1u) << "client " << client << " moved between threads";
     ++perThread[*ids.begin()];
   }
   EXPECT_EQ(perThread.size(), 3u);
-  for (const auto& [id, n] : perThread) EXPECT_EQ(n, 2);
 }
 
 // Idle connections on every context are closed and requests in progress on several contexts are

@@ -9,6 +9,9 @@
 
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "harness.hpp"
 #include "support/test_node.hpp"
 
@@ -349,6 +352,88 @@ TEST_F(TcpSessionTest, VanishedClientClosesTheDestination) {
     ASSERT_TRUE(hold.waitEnded(0, 5s));
     EXPECT_LT(hold.conn(0).endedAt - gone, 2s);
     EXPECT_EQ(hold.conn(0).received, bytesOf("x"));
+  }
+}
+
+// The client's close message ends the session; how the client then leaves decides what the node
+// can still do with the connection. A client that waits gets the close answer and the node's FIN
+// at once, not after the drain's bound (3 s here); one that closes or resets is let go at once,
+// and the node's descriptors (client and destination) are all given back long before that bound.
+enum class AfterClose { Waits, Closes, Resets };
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+struct ClosedBy {
+  std::string answer;
+  error_code end;
+  std::chrono::steady_clock::duration took{};
+};
+
+awaitable<ClosedBy> closeThenLeave(unsigned short nodePort, std::string path, unsigned short echoPort, AfterClose how) {
+  auto ws = co_await openWs(nodePort, path);
+  co_await sendBinary(*ws, vlessRequest(kUser, "127.0.0.1", echoPort, "tcp", bytesOf("ping")));
+  Message echoed = co_await readMessage(*ws);
+  EXPECT_EQ(echoed.data, (Bytes{0, 0, 'p', 'i', 'n', 'g'}));
+  // The close message written by hand (masked with a zero key: code 1000), so that the client's
+  // own WebSocket neither answers nor tears down anything.
+  auto& sock = beast::get_lowest_layer(*ws).socket();
+  static constexpr std::string_view kClose("\x88\x82\x00\x00\x00\x00\x03\xe8", 8);
+  const auto start = std::chrono::steady_clock::now();
+  co_await asio::async_write(sock, asio::buffer(kClose), asio::use_awaitable);
+  ClosedBy out;
+  error_code ignored;
+  switch (how) {
+    case AfterClose::Waits: {
+      char b[64];
+      for (;;) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(b), nothrow);
+        out.answer.append(b, n);
+        if (ec) {
+          out.end = ec;
+          break;
+        }
+      }
+      out.took = std::chrono::steady_clock::now() - start;
+      break;
+    }
+    case AfterClose::Resets:
+      sock.set_option(asio::socket_base::linger(true, 0), ignored);
+      [[fallthrough]];
+    case AfterClose::Closes:
+      // Give the node the moment to answer, so that the answer is what the client leaves unread.
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      break;
+  }
+  sock.close(ignored);
+  co_return out;
+}
+
+TEST(TcpSessionClose, AfterTheCloseMessageTheNodeLetsGoAtOnce) {
+  AppTimings timings = TestNode::shortTimings();
+  timings.closeGrace = 3s;
+  TestNode node(makeConfig(kUser), timings);
+  Loop loop;
+  for (AfterClose how : {AfterClose::Waits, AfterClose::Closes, AfterClose::Resets}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    LogCapture logs;
+    TcpTarget echo(loop, TcpTarget::Mode::Echo);
+    const std::size_t before = openDescriptors();
+    const ClosedBy r = loop.run(closeThenLeave(node.port(), "/wsv/" + kUser, echo.port(), how));
+    if (how == AfterClose::Waits) {
+      EXPECT_EQ(r.answer, std::string("\x88\x02\x03\xe8", 4));
+      EXPECT_EQ(r.end, asio::error::eof) << r.end.message();  // a FIN, not a reset
+      EXPECT_LT(r.took, 1s);
+    }
+    ASSERT_TRUE(echo.waitEnded(0, 2s));
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(openDescriptors(), before);
+    EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
   }
 }
 

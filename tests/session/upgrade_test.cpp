@@ -4,6 +4,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <future>
+#include <optional>
 
 #include "support/capture.hpp"
 #include "harness.hpp"
@@ -206,6 +210,123 @@ TEST_F(WsFrontTest, SessionsThatEndBeforeTheRelay) {
   }
   EXPECT_EQ(echo.connections(), 0u) << "no destination was contacted";
   EXPECT_EQ(node.app().userUsedTrafficKb.size(), 1u) << "a stranger is not charged";
+}
+
+// What the node answers an upgrade with is what Beast's own accept writes for the same request,
+// byte for byte, less its Server line (which Beast also puts in a 101 that follows a 100). A
+// request the node repairs for Beast (HTTP/1.0, no Host, a version list holding 13) is compared
+// with Beast's answer to the repaired one. After the 101, the session runs on the connection.
+bool answerComplete(const std::string& in) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = in.find("\r\n\r\n", at);
+    if (end == std::string::npos) return false;
+    const std::string head = in.substr(at, end + 4 - at);
+    if (head.starts_with("HTTP/1.1 100 ")) {
+      at = end + 4;
+      continue;
+    }
+    if (head.starts_with("HTTP/1.1 101 ")) return true;
+    const std::size_t cl = head.find("Content-Length: ");
+    const std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+    return in.size() >= end + 4 + len;
+  }
+}
+
+std::string withoutServerLine(std::string in) {
+  for (std::size_t at; (at = in.find("\r\nServer: ")) != std::string::npos;) {
+    in.erase(at, in.find("\r\n", at + 2) - at);
+  }
+  return in;
+}
+
+// Sends `request`, reads the answer; with an echo port, then relays "ping" through the echo (the
+// header in a first message unless the request carried it as early data).
+awaitable<std::string> answerOf(unsigned short port, std::string request, std::optional<std::uint16_t> echoPort,
+                                std::string* echoed, bool early = false) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+  std::string in;
+  char b[2048];
+  while (!answerComplete(in)) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), nothrow);
+    if (ec) break;
+    in.append(b, n);
+  }
+  if (echoPort) {
+    // One binary message, masked with a zero key: the header and "ping".
+    const Bytes header = vlessRequest(kUser, "127.0.0.1", *echoPort, "tcp", bytesOf("ping"));
+    std::string frame{'\x82', static_cast<char>(0x80 | header.size()), 0, 0, 0, 0};
+    frame.append(header.begin(), header.end());
+    if (!early) co_await asio::async_write(s, asio::buffer(frame), asio::use_awaitable);
+    std::string reply;
+    while (reply.size() < 8) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(b), nothrow);
+      if (ec) break;
+      reply.append(b, n);
+    }
+    *echoed = reply;
+  }
+  co_return in;
+}
+
+// Beast's own server: one connection, its request read and accepted as it stands.
+awaitable<void> beastAccepts(tcp::acceptor& acceptor) {
+  tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+  websocket::stream<beast::tcp_stream> ws(std::move(sock));
+  beast::flat_buffer buf;
+  bhttp::request<bhttp::string_body> req;
+  co_await bhttp::async_read(ws.next_layer(), buf, req, asio::use_awaitable);
+  auto [ec] = co_await ws.async_accept(req, nothrow);
+  (void)ec;
+}
+
+TEST_F(WsFrontTest, UpgradeAnswersAreBeastsLessItsServerLine) {
+  const std::string path = "/wsv/" + kUser;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string beastRequest;  // empty: the same
+    bool early = false;
+  };
+  TcpTarget echo(loop, TcpTarget::Mode::Echo);
+  const std::string earlyData = base64Url(vlessRequest(kUser, "127.0.0.1", echo.port(), "tcp", bytesOf("ping")));
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key;
+  const Case cases[] = {
+      {"plain", upgradeRequest("GET", path, upgrade + "Sec-WebSocket-Version: 13\r\n"), ""},
+      {"early data, other spellings",
+       upgradeRequest("GET", path,
+                      "upgrade: websocket\r\nconnection: keep-alive, Upgrade\r\nsec-websocket-key: "
+                      "AQIDBAUGBwgJCgsMDQ4PEA==\r\nsec-websocket-version: 13\r\nSec-WebSocket-Protocol: " + earlyData +
+                          "\r\n"),
+       "", true},
+      {"a 100 first", upgradeRequest("GET", path, upgrade + "Sec-WebSocket-Version: 13\r\nExpect: 100-continue\r\n"),
+       ""},
+      {"repaired", "GET " + path + " HTTP/1.0\r\n" + upgrade + "Sec-WebSocket-Version: 8, 13\r\n\r\n",
+       "GET " + path + " HTTP/1.1\r\nHost: \r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::acceptor beastPort(loop.ioc(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto beastDone = asio::co_spawn(loop.ioc(), beastAccepts(beastPort), asio::use_future);
+    const std::string beasts = loop.run(answerOf(beastPort.local_endpoint().port(),
+                                                 c.beastRequest.empty() ? c.request : c.beastRequest, std::nullopt, nullptr));
+    std::string echoed;
+    const std::string ours = loop.run(answerOf(node.port(), c.request, echo.port(), &echoed, c.early));
+    ASSERT_NE(beasts.find("HTTP/1.1 101 "), std::string::npos) << beasts;
+    EXPECT_EQ(ours.find("\r\nServer: "), std::string::npos) << ours;
+    EXPECT_EQ(ours, withoutServerLine(beasts));
+    EXPECT_EQ(echoed, std::string("\x82\x06\x00\x00ping", 8));
+    loop.run([&]() -> awaitable<void> {
+      while (beastDone.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }());
+  }
 }
 
 }  // namespace
