@@ -18,9 +18,18 @@
 //
 // A rewritten write is small and goes out with one non-blocking send; a connection whose send
 // buffer cannot take a few hundred bytes at that moment fails the write.
+//
+// The relay may also read ahead of Beast (readAhead() and the calls after it): it receives into
+// a store of its own, takes the frames it can relay itself straight out of it, and leaves the
+// rest, which Beast's reads are then served from first, and after it any error the relay's
+// receive met. Beast thus reads the same bytes in the same order as from the socket.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +52,70 @@ class WsTransport : public beast::tcp_stream {
   void echoEmptyClose() { rewrite_ = Rewrite::EmptyClose; }
   void dropServerHeader() { rewrite_ = Rewrite::UpgradeAnswer; }
   void mute(bool on) { muted_ = on; }
+
+  // Bytes received ahead and not yet taken (by the relay or Beast).
+  std::span<std::uint8_t> aheadHeld() { return {store_.get() + begin_, end_ - begin_}; }
+  // The front n of aheadHeld() are taken.
+  void aheadConsume(std::size_t n) { begin_ += n; }
+  std::size_t aheadCapacity() const { return kAheadSize; }
+  // Receives what the socket has now, without waiting, after what is held (moved to the front).
+  // Returns the count; 0 with would_block when nothing was there, no_buffer_space when the store
+  // is full, or 0 with the error (eof at the end of the stream) when the receive failed: that
+  // error is then also kept for Beast, after the bytes held.
+  std::size_t aheadFill(error_code& ec) {
+    ec = {};
+    if (!store_) store_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAheadSize);
+    if (begin_ == 0 && end_ == kAheadSize) {
+      ec = asio::error::no_buffer_space;  // held is all it can hold: not an error of the socket
+      return 0;
+    }
+    if (begin_ > 0) {
+      std::copy(store_.get() + begin_, store_.get() + end_, store_.get());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(socket().native_handle(), store_.get() + end_, kAheadSize - end_, MSG_DONTWAIT);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
+      aheadError_ = ec;
+      return 0;
+    }
+  }
+  // Frees the store when nothing is held in it (a quiet session keeps no read buffer).
+  void aheadRelease() {
+    if (begin_ == end_) {
+      store_.reset();
+      begin_ = end_ = 0;
+    }
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    if (begin_ == end_ && !aheadError_) return beast::tcp_stream::async_read_some(buffers, std::forward<Token>(token));
+    error_code ec;
+    std::size_t n = 0;
+    if (begin_ < end_) {
+      n = asio::buffer_copy(buffers, asio::buffer(store_.get() + begin_, end_ - begin_));
+      begin_ += n;
+    } else if (asio::buffer_size(buffers) > 0) {
+      ec = std::exchange(aheadError_, {});
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, asio::any_io_executor ex, error_code e, std::size_t count) {
+          auto hex = asio::get_associated_executor(handler, ex);
+          asio::post(hex, beast::bind_front_handler(std::move(handler), e, count));
+        },
+        token, get_executor(), ec, n);
+  }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -108,6 +181,12 @@ class WsTransport : public beast::tcp_stream {
 
   Rewrite rewrite_ = Rewrite::None;
   bool muted_ = false;
+  // The read-ahead store: [begin_, end_) is held.
+  static constexpr std::size_t kAheadSize = 128 * 1024;
+  std::unique_ptr<std::uint8_t[]> store_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  error_code aheadError_;
 };
 
 // Beast's closing handshake calls these (found by argument-dependent lookup) in place of its
