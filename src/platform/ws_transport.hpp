@@ -62,9 +62,19 @@ class WsTransport : public beast::tcp_stream {
   // Returns the count; 0 with would_block when nothing was there, no_buffer_space when the store
   // is full, or 0 with the error (eof at the end of the stream) when the receive failed: that
   // error is then also kept for Beast, after the bytes held.
-  std::size_t aheadFill(error_code& ec) {
+  // Without a store, and unless the socket is `knownReadable`, a look without taking decides
+  // first whether there is anything to make one for (a quiet session takes no store).
+  std::size_t aheadFill(error_code& ec, bool knownReadable = false) {
     ec = {};
-    if (!store_) store_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAheadSize);
+    if (!store_) {
+      char c;
+      if (!knownReadable && ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      store_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAheadSize);
+    }
     if (begin_ == 0 && end_ == kAheadSize) {
       ec = asio::error::no_buffer_space;  // held is all it can hold: not an error of the socket
       return 0;

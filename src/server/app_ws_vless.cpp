@@ -280,6 +280,7 @@ awaitable<void> TcpRelay::upstream() {
   constexpr std::size_t kKeepCapacity = 64 * 1024;
   beast::flat_buffer msg;
   std::array<asio::const_buffer, kMaxParts> parts;
+  bool woke = false;  // the last wait ended with the socket readable
   for (;;) {
     if (stopUp_) break;
     bool beastNext = heldByBeast(ws_) > 0;
@@ -307,12 +308,13 @@ awaitable<void> TcpRelay::upstream() {
     if (!beastNext) {
       // Nothing whole is held: receive what has arrived.
       error_code fec;
-      transport.aheadFill(fec);
+      transport.aheadFill(fec, woke);
+      woke = false;
       if (!fec) continue;
       if (fec == asio::error::would_block) {
         transport.aheadRelease();
         auto [wec] = co_await transport.socket().async_wait(tcp::socket::wait_read, nothrow);
-        (void)wec;  // an error shows again in the next receive
+        woke = !wec;  // an error shows again in the next receive
         continue;
       }
       // The end of the stream or a failed receive (Beast gets it after what is held), or a store
