@@ -57,11 +57,14 @@ class WsTransport : public beast::tcp_stream {
   std::span<std::uint8_t> aheadHeld() { return {store_.get() + begin_, end_ - begin_}; }
   // The front n of aheadHeld() are taken.
   void aheadConsume(std::size_t n) { begin_ += n; }
+  // The most the store can hold: a frame longer than this is left to Beast.
   std::size_t aheadCapacity() const { return kAheadSize; }
   // Receives what the socket has now, without waiting, after what is held (moved to the front).
   // Returns the count; 0 with would_block when nothing was there, no_buffer_space when the store
   // is full, or 0 with the error (eof at the end of the stream) when the receive failed: that
-  // error is then also kept for Beast, after the bytes held.
+  // error is then also kept for Beast, after the bytes held. The store starts small and grows to
+  // its full size once a receive fills it (or a frame needs the room), so a session that gets a
+  // few small messages now and then never holds the full size.
   // Without a store, and unless the socket is `knownReadable`, a look without taking decides
   // first whether there is anything to make one for (a quiet session takes no store).
   std::size_t aheadFill(error_code& ec, bool knownReadable = false) {
@@ -73,21 +76,26 @@ class WsTransport : public beast::tcp_stream {
         ec = asio::error::would_block;
         return 0;
       }
-      store_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAheadSize);
-    }
-    if (begin_ == 0 && end_ == kAheadSize) {
-      ec = asio::error::no_buffer_space;  // held is all it can hold: not an error of the socket
-      return 0;
+      store_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAheadFirst);
+      cap_ = kAheadFirst;
     }
     if (begin_ > 0) {
       std::copy(store_.get() + begin_, store_.get() + end_, store_.get());
       end_ -= begin_;
       begin_ = 0;
     }
+    if (end_ == cap_) {
+      if (cap_ == kAheadSize) {
+        ec = asio::error::no_buffer_space;  // held is all it can hold: not an error of the socket
+        return 0;
+      }
+      grow();
+    }
     for (;;) {
-      const ssize_t n = ::recv(socket().native_handle(), store_.get() + end_, kAheadSize - end_, MSG_DONTWAIT);
+      const ssize_t n = ::recv(socket().native_handle(), store_.get() + end_, cap_ - end_, MSG_DONTWAIT);
       if (n > 0) {
         end_ += static_cast<std::size_t>(n);
+        if (end_ == cap_ && cap_ < kAheadSize) grow();  // more is likely waiting
         return static_cast<std::size_t>(n);
       }
       if (n < 0 && errno == EINTR) continue;
@@ -104,7 +112,7 @@ class WsTransport : public beast::tcp_stream {
   void aheadRelease() {
     if (begin_ == end_) {
       store_.reset();
-      begin_ = end_ = 0;
+      begin_ = end_ = cap_ = 0;
     }
   }
 
@@ -191,9 +199,19 @@ class WsTransport : public beast::tcp_stream {
 
   Rewrite rewrite_ = Rewrite::None;
   bool muted_ = false;
-  // The read-ahead store: [begin_, end_) is held.
+  // The read-ahead store, of cap_ bytes: [begin_, end_) is held.
+  void grow() {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(kAheadSize);
+    std::copy(store_.get() + begin_, store_.get() + end_, bigger.get());
+    end_ -= begin_;
+    begin_ = 0;
+    store_ = std::move(bigger);
+    cap_ = kAheadSize;
+  }
+  static constexpr std::size_t kAheadFirst = 16 * 1024;
   static constexpr std::size_t kAheadSize = 128 * 1024;
   std::unique_ptr<std::uint8_t[]> store_;
+  std::size_t cap_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   error_code aheadError_;

@@ -279,19 +279,23 @@ awaitable<void> TcpRelay::upstream() {
   // session.
   constexpr std::size_t kKeepCapacity = 64 * 1024;
   beast::flat_buffer msg;
-  std::array<asio::const_buffer, kMaxParts> parts;
+  // The payloads of one write, made while there are bytes held: in the coroutine's frame the list
+  // would stay with every idle session (1 KB each).
+  using Parts = std::array<asio::const_buffer, kMaxParts>;
+  std::unique_ptr<Parts> parts;
   bool woke = false;  // the last wait ended with the socket readable
   for (;;) {
     if (stopUp_) break;
     bool beastNext = heldByBeast(ws_) > 0;
-    if (!beastNext) {
-      const Taken t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), parts);
+    if (!beastNext && !transport.aheadHeld().empty()) {
+      if (!parts) parts = std::make_unique<Parts>();
+      const Taken t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), *parts);
       if (t.consumed > 0) {
         meter_ += static_cast<std::int64_t>(t.payload);
         meterUp_ += static_cast<std::int64_t>(t.payload);
         if (tracksActivity()) lastActive_ = Clock::now();
         if (t.parts > 0) {
-          auto [wec, wn] = co_await asio::async_write(dst_, std::span<const asio::const_buffer>(parts.data(), t.parts), nothrow);
+          auto [wec, wn] = co_await asio::async_write(dst_, std::span<const asio::const_buffer>(parts->data(), t.parts), nothrow);
           if (wec) {
             if (!ending_) {
               const std::string text = dstErrorText("write", wec);
@@ -313,6 +317,7 @@ awaitable<void> TcpRelay::upstream() {
       if (!fec) continue;
       if (fec == asio::error::would_block) {
         transport.aheadRelease();
+        parts.reset();
         auto [wec] = co_await transport.socket().async_wait(tcp::socket::wait_read, nothrow);
         woke = !wec;  // an error shows again in the next receive
         continue;
