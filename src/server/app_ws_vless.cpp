@@ -92,6 +92,8 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
 // Only a session whose reads fill all it holds grows to the full burst.
 constexpr std::size_t kDownBurstBytes = 128 * 1024;
 constexpr std::size_t kMaxDownSlices = kReadNowMaxBuffers;
+// Upstream: frames passed on in one write at most (each payload is one buffer of the write).
+constexpr std::size_t kMaxParts = 64;
 
 // ---------------------------------------------------------------------------------------------
 // The TCP relay.
@@ -125,6 +127,8 @@ class TcpRelay {
   }
 
   awaitable<void> upstream();
+  enum class HeldStep { Relayed, WriteFailed, BeastNext, NeedBytes };
+  awaitable<HeldStep> relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts);
   awaitable<void> downstream();
   // Ends the session once no byte has moved either way for the idle limit (when there is one).
   awaitable<void> idleWatch();
@@ -219,7 +223,6 @@ void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t* key) {
 // payload appended to `parts` (at most kMaxParts). Anything else is Beast's to read, from the
 // first frame that is not one of these: control frames, text, fragments and malformed headers
 // are handled (and refused) exactly as Beast does.
-constexpr std::size_t kMaxParts = 64;
 struct Taken {
   std::size_t consumed = 0;  // frame bytes, headers included
   std::size_t payload = 0;
@@ -272,6 +275,28 @@ Taken takeFrames(std::span<std::uint8_t> held, std::size_t maxMessage, std::size
 //
 // A session whose client is quiet waits for readability, holding neither a buffer nor Beast's read
 // operation: the store goes once it is empty and the socket has nothing more.
+// Passes on the whole frames held at the front of the store, in one write. A coroutine of its own,
+// so that what one write needs is not in the frame of every session's upstream while it waits.
+awaitable<TcpRelay::HeldStep> TcpRelay::relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts) {
+  const Taken t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), parts);
+  if (t.consumed == 0) co_return t.beastNext ? HeldStep::BeastNext : HeldStep::NeedBytes;
+  meter_ += static_cast<std::int64_t>(t.payload);
+  meterUp_ += static_cast<std::int64_t>(t.payload);
+  if (tracksActivity()) lastActive_ = Clock::now();
+  if (t.parts > 0) {
+    auto [wec, wn] = co_await asio::async_write(dst_, std::span<const asio::const_buffer>(parts.data(), t.parts), nothrow);
+    if (wec) {
+      if (!ending_) {
+        const std::string text = dstErrorText("write", wec);
+        logger_.error("Error writing to TCP connection:", {{"err", text}});
+      }
+      co_return HeldStep::WriteFailed;
+    }
+  }
+  transport.aheadConsume(t.consumed);
+  co_return HeldStep::Relayed;
+}
+
 awaitable<void> TcpRelay::upstream() {
   TaskGuard task;
   WsTransport& transport = beast::get_lowest_layer(ws_);
@@ -289,25 +314,10 @@ awaitable<void> TcpRelay::upstream() {
     bool beastNext = heldByBeast(ws_) > 0;
     if (!beastNext && !transport.aheadHeld().empty()) {
       if (!parts) parts = std::make_unique<Parts>();
-      const Taken t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), *parts);
-      if (t.consumed > 0) {
-        meter_ += static_cast<std::int64_t>(t.payload);
-        meterUp_ += static_cast<std::int64_t>(t.payload);
-        if (tracksActivity()) lastActive_ = Clock::now();
-        if (t.parts > 0) {
-          auto [wec, wn] = co_await asio::async_write(dst_, std::span<const asio::const_buffer>(parts->data(), t.parts), nothrow);
-          if (wec) {
-            if (!ending_) {
-              const std::string text = dstErrorText("write", wec);
-              logger_.error("Error writing to TCP connection:", {{"err", text}});
-            }
-            break;
-          }
-        }
-        transport.aheadConsume(t.consumed);
-        continue;
-      }
-      beastNext = t.beastNext;
+      const HeldStep step = co_await relayHeld(transport, *parts);
+      if (step == HeldStep::Relayed) continue;
+      if (step == HeldStep::WriteFailed) break;
+      beastNext = step == HeldStep::BeastNext;
     }
     if (!beastNext) {
       // Nothing whole is held: receive what has arrived.
