@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -49,6 +50,43 @@ awaitable<std::tuple<error_code, std::size_t>> WsClient::write(asio::const_buffe
   co_return std::tuple{ec, n};
 }
 
+namespace {
+// A fresh masking key for each use, never zero.
+std::uint32_t nextMaskKey() {
+  static std::atomic<std::uint32_t> keys{0x9e3779b9u};
+  for (;;) {
+    const std::uint32_t key = keys.fetch_add(0x61c88647u, std::memory_order_relaxed);
+    if (key != 0) return key;
+  }
+}
+}  // namespace
+
+awaitable<std::tuple<error_code, std::size_t>> WsClient::writeAgain(asio::const_buffer data) {
+  const std::size_t n = data.size();
+  if (maskedBody_.size() != n || frameHead_.empty()) {
+    // FIN and binary, the length in its shortest form, the mask bit and key.
+    frameHead_ = {0x82};
+    if (n < 126) {
+      frameHead_.push_back(static_cast<std::uint8_t>(0x80 | n));
+    } else if (n < 65536) {
+      frameHead_.insert(frameHead_.end(), {0xfe, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    } else {
+      frameHead_.push_back(0xff);
+      for (int i = 7; i >= 0; --i) frameHead_.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+    }
+    const std::uint32_t key = nextMaskKey();
+    const std::uint8_t m[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
+                               static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+    frameHead_.insert(frameHead_.end(), m, m + 4);
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    maskedBody_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) maskedBody_[i] = p[i] ^ m[i & 3];
+  }
+  const std::array<asio::const_buffer, 2> frame = {asio::buffer(frameHead_), asio::buffer(maskedBody_)};
+  auto [ec, written] = co_await asio::async_write(beast::get_lowest_layer(ws_).socket(), frame, nothrow);
+  co_return std::tuple{ec, ec ? std::size_t{0} : n};
+}
+
 awaitable<std::tuple<error_code, std::size_t>> WsClient::readSome(asio::mutable_buffer into) {
   for (;;) {
     auto [ec, n] = co_await ws_.async_read_some(into, nothrow);
@@ -80,8 +118,7 @@ void WsClient::close() {
 
 void WsClient::finish() {
   // FIN, masked (clients must mask), two payload bytes: the code 1000.
-  static std::atomic<std::uint32_t> keys{0x9e3779b9u};
-  const std::uint32_t key = keys.fetch_add(0x61c88647u, std::memory_order_relaxed);
+  const std::uint32_t key = nextMaskKey();
   std::uint8_t m[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
                        static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
   const std::uint8_t frame[8] = {0x88, 0x82, m[0], m[1], m[2], m[3], static_cast<std::uint8_t>(0x03 ^ m[0]),

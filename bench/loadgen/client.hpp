@@ -38,6 +38,10 @@ class WsClient {
   void clearDeadline() { beast::get_lowest_layer(ws_).expires_never(); }
   // One binary message.
   awaitable<std::tuple<error_code, std::size_t>> write(asio::const_buffer data);
+  // One binary message with the same bytes as the last call's (`data` must not change between
+  // calls): it is framed and masked once, and each call sends the frame again in one write, header
+  // and payload together, instead of masking a copy of it every time.
+  awaitable<std::tuple<error_code, std::size_t>> writeAgain(asio::const_buffer data);
   // Destination bytes, with the response header taken off the front of the stream. A header
   // with a version other than the one sent fails with errc::protocol_error.
   awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into);
@@ -49,6 +53,8 @@ class WsClient {
 
  private:
   beast::websocket::stream<beast::tcp_stream> ws_;
+  Bytes frameHead_;    // writeAgain: the frame header, mask key included
+  Bytes maskedBody_;   // writeAgain: the payload, masked with that key
   std::uint8_t header_[2] = {0, 0};
   std::size_t headerGot_ = 0;
   std::size_t addonsLeft_ = 0;
@@ -61,6 +67,7 @@ class RawClient {
   awaitable<error_code> open(const Dial& dial, const Bytes& request, Clock::duration timeout);
   void clearDeadline() { stream_.expires_never(); }
   awaitable<std::tuple<error_code, std::size_t>> write(asio::const_buffer data);
+  awaitable<std::tuple<error_code, std::size_t>> writeAgain(asio::const_buffer data) { return write(data); }
   awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into);
   void close();
   void finish() { close(); }
@@ -79,6 +86,7 @@ class Socks5Client {
   awaitable<error_code> open(const Dial& dial, const Bytes& request, Clock::duration timeout);
   void clearDeadline() { raw_.clearDeadline(); }
   awaitable<std::tuple<error_code, std::size_t>> write(asio::const_buffer data) { return raw_.write(data); }
+  awaitable<std::tuple<error_code, std::size_t>> writeAgain(asio::const_buffer data) { return raw_.write(data); }
   awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into) { return raw_.readSome(into); }
   void close() { raw_.close(); }
   void finish() { raw_.close(); }

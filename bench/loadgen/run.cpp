@@ -140,7 +140,7 @@ awaitable<void> upSession(Pool& pool, Worker& w, StatePtr st, PlanPtr plan) {
   std::vector<std::uint8_t> buf(plan->o.chunk);
   fillPattern(buf, 1);
   while (!st->stop.load(std::memory_order_relaxed)) {
-    auto [ec, n] = co_await c.write(asio::buffer(buf));
+    auto [ec, n] = co_await c.writeAgain(asio::buffer(buf));
     if (ec) {
       st->failUnlessClosing(fmt::format("write: {}", ec.message()));
       break;

@@ -18,10 +18,18 @@
 //
 // A rewritten write is small and goes out with one non-blocking send; a connection whose send
 // buffer cannot take a few hundred bytes at that moment fails the write.
+//
+// The relay may also read ahead of Beast (readAhead() and the calls after it): it receives into
+// a store of its own, takes the frames it can relay itself straight out of it, and leaves the
+// rest, which Beast's reads are then served from first, and after it any error the relay's
+// receive met. Beast thus reads the same bytes in the same order as from the socket.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +57,88 @@ class WsTransport : public beast::tcp_stream {
   void finished(Fin f) { fin_ = f; }
   void dropServerHeader() { rewrite_ = Rewrite::UpgradeAnswer; }
   void mute(bool on) { muted_ = on; }
+
+  // Bytes received ahead and not yet taken (by the relay or Beast).
+  std::span<std::uint8_t> aheadHeld() { return {store_.get() + begin_, end_ - begin_}; }
+  // The front n of aheadHeld() are taken.
+  void aheadConsume(std::size_t n) { begin_ += n; }
+  // The most the store can hold: a frame longer than this is left to Beast.
+  std::size_t aheadCapacity() const { return kAheadSize; }
+  // Receives what the socket has now, without waiting, after what is held (moved to the front).
+  // Returns the count; 0 with would_block when nothing was there, no_buffer_space when the store
+  // is full, or 0 with the error (eof at the end of the stream) when the receive failed: that
+  // error is then also kept for Beast, after the bytes held. The store starts small and grows to
+  // its full size once a receive fills it (or a frame needs the room), so a session that gets a
+  // few small messages now and then never holds the full size.
+  // Without a store, and unless the socket is `knownReadable`, a look without taking decides
+  // first whether there is anything to make one for (a quiet session takes no store).
+  std::size_t aheadFill(error_code& ec, bool knownReadable = false) {
+    ec = {};
+    if (!store_) {
+      char c;
+      if (!knownReadable && ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      store_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAheadFirst);
+      cap_ = kAheadFirst;
+    }
+    if (begin_ > 0) {
+      std::copy(store_.get() + begin_, store_.get() + end_, store_.get());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == cap_) {
+      if (cap_ == kAheadSize) {
+        ec = asio::error::no_buffer_space;  // held is all it can hold: not an error of the socket
+        return 0;
+      }
+      grow();
+    }
+    for (;;) {
+      const ssize_t n = ::recv(socket().native_handle(), store_.get() + end_, cap_ - end_, MSG_DONTWAIT);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        if (end_ == cap_ && cap_ < kAheadSize) grow();  // more is likely waiting
+        return static_cast<std::size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
+      aheadError_ = ec;
+      return 0;
+    }
+  }
+  // Frees the store when nothing is held in it (a quiet session keeps no read buffer).
+  void aheadRelease() {
+    if (begin_ == end_) {
+      store_.reset();
+      begin_ = end_ = cap_ = 0;
+    }
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    if (begin_ == end_ && !aheadError_) return beast::tcp_stream::async_read_some(buffers, std::forward<Token>(token));
+    error_code ec;
+    std::size_t n = 0;
+    if (begin_ < end_) {
+      n = asio::buffer_copy(buffers, asio::buffer(store_.get() + begin_, end_ - begin_));
+      begin_ += n;
+    } else if (asio::buffer_size(buffers) > 0) {
+      ec = std::exchange(aheadError_, {});
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, asio::any_io_executor ex, error_code e, std::size_t count) {
+          auto hex = asio::get_associated_executor(handler, ex);
+          asio::post(hex, beast::bind_front_handler(std::move(handler), e, count));
+        },
+        token, get_executor(), ec, n);
+  }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -115,6 +205,22 @@ class WsTransport : public beast::tcp_stream {
   Rewrite rewrite_ = Rewrite::None;
   Fin fin_ = Fin::None;
   bool muted_ = false;
+  // The read-ahead store, of cap_ bytes: [begin_, end_) is held.
+  void grow() {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(kAheadSize);
+    std::copy(store_.get() + begin_, store_.get() + end_, bigger.get());
+    end_ -= begin_;
+    begin_ = 0;
+    store_ = std::move(bigger);
+    cap_ = kAheadSize;
+  }
+  static constexpr std::size_t kAheadFirst = 16 * 1024;
+  static constexpr std::size_t kAheadSize = 128 * 1024;
+  std::unique_ptr<std::uint8_t[]> store_;
+  std::size_t cap_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  error_code aheadError_;
 };
 
 // Beast's closing handshake calls these (found by argument-dependent lookup) in place of its

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
@@ -91,6 +92,8 @@ awaitable<Result<DstConnection<P>>> startDstConnection(const ProtoVLESS& vd, std
 // Only a session whose reads fill all it holds grows to the full burst.
 constexpr std::size_t kDownBurstBytes = 128 * 1024;
 constexpr std::size_t kMaxDownSlices = kReadNowMaxBuffers;
+// Upstream: frames passed on in one write at most (each payload is one buffer of the write).
+constexpr std::size_t kMaxParts = 64;
 
 // ---------------------------------------------------------------------------------------------
 // The TCP relay.
@@ -124,6 +127,8 @@ class TcpRelay {
   }
 
   awaitable<void> upstream();
+  enum class HeldStep { Relayed, WriteFailed, BeastNext, NeedBytes };
+  awaitable<HeldStep> relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts);
   awaitable<void> downstream();
   // Ends the session once no byte has moved either way for the idle limit (when there is one).
   awaitable<void> idleWatch();
@@ -194,29 +199,141 @@ template struct ExposeWsImpl<&WsStream::impl_>;
 
 std::size_t heldByBeast(WsStream& ws) { return (ws.*wsImpl(WsImplOf{}))->rd_buf.size(); }
 
-// Whether the client's socket has nothing unread at this moment.
-bool nothingToRead(WsStream& ws) {
-  char c;
-  const ssize_t n = ::recv(beast::get_lowest_layer(ws).socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+// Unmasks a frame's payload in place (the key's first byte goes with the payload's first), 32
+// bytes at a time.
+void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t* key) {
+  using Block = std::uint64_t __attribute__((vector_size(32)));
+  std::uint32_t k4;
+  std::memcpy(&k4, key, 4);
+  const std::uint64_t k8 = (std::uint64_t{k4} << 32) | k4;
+  const Block kb = {k8, k8, k8, k8};
+  std::size_t i = 0;
+  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+    Block b;
+    std::memcpy(&b, p + i, sizeof b);
+    b ^= kb;
+    std::memcpy(p + i, &b, sizeof b);
+  }
+  for (; i < n; ++i) p[i] ^= key[i & 3];
 }
 
-// Upstream: whole client messages to the destination. A message read holds a buffer (and Beast's
-// read operation) for as long as it waits; a session whose client is quiet waits for readability
-// instead, holding neither, once nothing of the client's is left unread (in Beast or the socket:
-// with an edge-triggered reactor, a wait for data that is already there would never end).
+// The complete frames at the front of `held` that the relay can pass on without Beast: masked,
+// FIN set, binary, no reserved bits, the length in its shortest form and within the message
+// limit (0: none), the whole frame no longer than `fits`. Each is unmasked in place and its
+// payload appended to `parts` (at most kMaxParts). Anything else is Beast's to read, from the
+// first frame that is not one of these: control frames, text, fragments and malformed headers
+// are handled (and refused) exactly as Beast does.
+struct Taken {
+  std::size_t consumed = 0;  // frame bytes, headers included
+  std::size_t payload = 0;
+  std::size_t parts = 0;
+  bool beastNext = false;  // the next frame is one for Beast
+};
+Taken takeFrames(std::span<std::uint8_t> held, std::size_t maxMessage, std::size_t fits,
+                 std::array<asio::const_buffer, kMaxParts>& parts) {
+  Taken t;
+  while (t.parts < kMaxParts) {
+    std::uint8_t* p = held.data() + t.consumed;
+    const std::size_t avail = held.size() - t.consumed;
+    if (avail < 2) break;
+    if (p[0] != 0x82 || (p[1] & 0x80) == 0) {
+      t.beastNext = true;
+      break;
+    }
+    const std::size_t len7 = p[1] & 0x7f;
+    const std::size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
+    if (avail < head) break;
+    std::uint64_t len = len7;
+    if (len7 == 126) {
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+    } else if (len7 == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+    }
+    const bool shortest = len7 < 126 || (len7 == 126 ? len >= 126 : len >= 65536);
+    if (!shortest || (maxMessage != 0 && len > maxMessage) || len > fits - head) {
+      t.beastNext = true;
+      break;
+    }
+    if (avail - head < len) break;
+    std::uint8_t* payload = p + head;
+    unmask(payload, len, payload - 4);
+    if (len > 0) parts[t.parts++] = asio::buffer(payload, len);
+    t.consumed += head + len;
+    t.payload += len;
+  }
+  return t;
+}
+
+// Upstream: client messages to the destination.
+//
+// The relay reads ahead of Beast, without waiting, into the transport's store, and passes every
+// whole binary frame there on itself, unmasked in place: all that one receive brought goes to the
+// destination in one write. Whatever else comes (a control frame, text, a fragmented message, a
+// frame larger than the store, the end of the stream) is read by Beast as one whole message,
+// from the bytes held first, as if the relay had not been there.
+//
+// A session whose client is quiet waits for readability, holding neither a buffer nor Beast's read
+// operation: the store goes once it is empty and the socket has nothing more.
+// Passes on the whole frames held at the front of the store, in one write. A coroutine of its own,
+// so that what one write needs is not in the frame of every session's upstream while it waits.
+awaitable<TcpRelay::HeldStep> TcpRelay::relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts) {
+  const Taken t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), parts);
+  if (t.consumed == 0) co_return t.beastNext ? HeldStep::BeastNext : HeldStep::NeedBytes;
+  meter_ += static_cast<std::int64_t>(t.payload);
+  meterUp_ += static_cast<std::int64_t>(t.payload);
+  if (tracksActivity()) lastActive_ = Clock::now();
+  if (t.parts > 0) {
+    auto [wec, wn] = co_await asio::async_write(dst_, std::span<const asio::const_buffer>(parts.data(), t.parts), nothrow);
+    if (wec) {
+      if (!ending_) {
+        const std::string text = dstErrorText("write", wec);
+        logger_.error("Error writing to TCP connection:", {{"err", text}});
+      }
+      co_return HeldStep::WriteFailed;
+    }
+  }
+  transport.aheadConsume(t.consumed);
+  co_return HeldStep::Relayed;
+}
+
 awaitable<void> TcpRelay::upstream() {
   TaskGuard task;
-  // Reused for every message; a rare large message does not keep its memory for the session.
+  WsTransport& transport = beast::get_lowest_layer(ws_);
+  // Reused for every message Beast reads; a rare large message does not keep its memory for the
+  // session.
   constexpr std::size_t kKeepCapacity = 64 * 1024;
   beast::flat_buffer msg;
+  // The payloads of one write, made while there are bytes held: in the coroutine's frame the list
+  // would stay with every idle session (1 KB each).
+  using Parts = std::array<asio::const_buffer, kMaxParts>;
+  std::unique_ptr<Parts> parts;
+  bool woke = false;  // the last wait ended with the socket readable
   for (;;) {
     if (stopUp_) break;
-    if (heldByBeast(ws_) == 0 && nothingToRead(ws_)) {
-      msg.shrink_to_fit();
-      auto [wec] = co_await beast::get_lowest_layer(ws_).socket().async_wait(tcp::socket::wait_read, nothrow);
-      if (stopUp_) break;
-      (void)wec;  // an error shows again in the read
+    bool beastNext = heldByBeast(ws_) > 0;
+    if (!beastNext && !transport.aheadHeld().empty()) {
+      if (!parts) parts = std::make_unique<Parts>();
+      const HeldStep step = co_await relayHeld(transport, *parts);
+      if (step == HeldStep::Relayed) continue;
+      if (step == HeldStep::WriteFailed) break;
+      beastNext = step == HeldStep::BeastNext;
+    }
+    if (!beastNext) {
+      // Nothing whole is held: receive what has arrived.
+      error_code fec;
+      transport.aheadFill(fec, woke);
+      woke = false;
+      if (!fec) continue;
+      if (fec == asio::error::would_block) {
+        transport.aheadRelease();
+        parts.reset();
+        auto [wec] = co_await transport.socket().async_wait(tcp::socket::wait_read, nothrow);
+        woke = !wec;  // an error shows again in the next receive
+        continue;
+      }
+      // The end of the stream or a failed receive (Beast gets it after what is held), or a store
+      // full of one frame's start: Beast reads on.
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);
