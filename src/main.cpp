@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   log::defaultLogger().debug("open files limit", {{"soft", static_cast<std::int64_t>(files.soft)},
                                                    {"hard", static_cast<std::int64_t>(files.hard)}});
 
-  // One io_context per usable core; connections are spread over them in turn.
+  // One io_context per usable core; the node accepts on each of them, client mode hands
+  // connections to them in turn.
   IoPool pool(usableCores());
   pool.start();
 

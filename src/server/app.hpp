@@ -151,8 +151,9 @@ log::Logger sessionLogger(const ProtoVLESS& v);
 Result<std::map<std::string, std::int64_t>> decodeAvailable(std::string_view body);
 
 // Builds the App, seeds the registry with the configured users and starts the push loop.
-// The node's own tasks run on the pool's main context, connections on all of its contexts in turn
-// (each run by one thread, so a session's pumps never run at the same time: see app_ws_vless.cpp).
+// The node's own tasks run on the pool's main context, connections on all of its contexts: each
+// accepts its own on the one port and is run by one thread, so a session's pumps never run at the
+// same time (see app_ws_vless.cpp).
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings = {});
 
 }  // namespace ferry
