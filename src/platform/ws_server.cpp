@@ -139,7 +139,7 @@ bool expectsContinue(const http::Request& req) {
 
 // Beast keeps the stream's state in a private member: an explicit instantiation may name
 // private members, which is how the pointer to it is taken. Used to open the stream after the
-// node has written the 101 itself.
+// node has written the 101 itself, and to see what Beast holds unread (heldByBeast).
 struct WsImplTag {
   friend auto wsImplMember(WsImplTag);
 };
@@ -148,6 +148,12 @@ struct WsImplAccess {
   friend auto wsImplMember(WsImplTag) { return Member; }
 };
 template struct WsImplAccess<&WsStream::impl_>;
+
+}  // namespace
+
+std::size_t heldByBeast(WsStream& ws) { return (ws.*wsImplMember(WsImplTag{}))->rd_buf.size(); }
+
+namespace {
 
 // Sends all of `data` on the stream's socket: at once when the socket takes it (an upgrade answer
 // always fits a fresh connection's send buffer), else the rest through the reactor.

@@ -61,4 +61,8 @@ std::uint16_t receivedCloseCode(const WsStream& ws, const error_code& ec);
 // client, else the error's text (errorText).
 std::string wsReadErrorText(const WsStream& ws, const error_code& ec);
 
+// How many bytes Beast has read from the socket and not yet handed out (the start of the next
+// frame, when one came in the same receive as the last).
+std::size_t heldByBeast(WsStream& ws);
+
 }  // namespace ferry

@@ -185,20 +185,6 @@ class TcpRelay {
   bool stopDown_ = false;
 };
 
-// What Beast's WebSocket has read from the socket and not yet handed out (the start of the next
-// frame, when one came in the same receive as the last). Beast keeps it in a private member: an
-// explicit instantiation may name private members, which is how the pointer to it is taken.
-struct WsImplOf {
-  friend auto wsImpl(WsImplOf);
-};
-template <auto Member>
-struct ExposeWsImpl {
-  friend auto wsImpl(WsImplOf) { return Member; }
-};
-template struct ExposeWsImpl<&WsStream::impl_>;
-
-std::size_t heldByBeast(WsStream& ws) { return (ws.*wsImpl(WsImplOf{}))->rd_buf.size(); }
-
 // Unmasks a frame's payload in place (the key's first byte goes with the payload's first), 32
 // bytes at a time.
 void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t* key) {
