@@ -251,16 +251,6 @@ Taken takeFrames(std::span<std::uint8_t> held, std::size_t maxMessage, std::size
   return t;
 }
 
-// Upstream: client messages to the destination.
-//
-// The relay reads ahead of Beast, without waiting, into the transport's store, and passes every
-// whole binary frame there on itself, unmasked in place: all that one receive brought goes to the
-// destination in one write. Whatever else comes (a control frame, text, a fragmented message, a
-// frame larger than the store, the end of the stream) is read by Beast as one whole message,
-// from the bytes held first, as if the relay had not been there.
-//
-// A session whose client is quiet waits for readability, holding neither a buffer nor Beast's read
-// operation: the store goes once it is empty and the socket has nothing more.
 // Passes on the whole frames held at the front of the store, in one write. A coroutine of its own,
 // so that what one write needs is not in the frame of every session's upstream while it waits.
 awaitable<TcpRelay::HeldStep> TcpRelay::relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts) {
@@ -283,6 +273,16 @@ awaitable<TcpRelay::HeldStep> TcpRelay::relayHeld(WsTransport& transport, std::a
   co_return HeldStep::Relayed;
 }
 
+// Upstream: client messages to the destination.
+//
+// The relay reads ahead of Beast, without waiting, into the transport's store, and passes every
+// whole binary frame there on itself, unmasked in place: all that one receive brought goes to the
+// destination in one write. Whatever else comes (a control frame, text, a fragmented message, a
+// frame larger than the store, the end of the stream) is read by Beast as one whole message,
+// from the bytes held first, as if the relay had not been there.
+//
+// A session whose client is quiet waits for readability, holding neither a buffer nor Beast's read
+// operation: the store goes once it is empty and the socket has nothing more.
 awaitable<void> TcpRelay::upstream() {
   TaskGuard task;
   WsTransport& transport = beast::get_lowest_layer(ws_);
