@@ -5,8 +5,14 @@
 //
 // The session ends when the client closes, on an error, or once no packet has moved either way
 // for the UDP idle time. Like the TCP relay, all of it runs on the connection's io_context.
+//
+// Upstream reads ahead of Beast as the TCP relay does: the whole binary frames one receive
+// brought are unmasked in place, and their packets go to the destination together, in one
+// sendmmsg, before the next receive. Everything else (control frames, text, fragments, a frame
+// larger than the store) is read by Beast as one message, from the bytes held first.
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <memory>
 
@@ -22,7 +28,9 @@
 
 #include "global/logger.hpp"
 #include "platform/task_counter.hpp"
+#include "platform/ws_server.hpp"
 #include "server/app.hpp"
+#include "server/client_frames.hpp"
 #include "server/dst_dial.hpp"
 
 namespace ferry {
@@ -34,6 +42,18 @@ using Clock = std::chrono::steady_clock;
 // under the allocator's mmap threshold, so taking and giving it back per burst stays cheap.
 constexpr std::size_t kDownBatchBytes = 96 * 1024;
 constexpr std::size_t kMaxDatagram = 65535;
+// Upstream: frames taken from one receive, and packets sent in one sendmmsg, at most.
+constexpr std::size_t kMaxFrames = 64;
+constexpr std::size_t kMaxBatch = 64;
+
+// Packets on their way to the destination, each pointing into the message (or read-ahead
+// store) it came in, until the batch is sent.
+struct PacketBatch {
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<asio::const_buffer, kMaxFrames> frames;
+  std::size_t count = 0;
+};
 
 class UdpSession {
  public:
@@ -47,8 +67,11 @@ class UdpSession {
   std::int64_t upBytes() const { return meterUp_; }
 
   // Sends every whole packet of `data` (after what an earlier message left unfinished); false
-  // when the session must end.
+  // when the session must end. Packets may wait in the batch, pointing into `data`, until
+  // flush(): the caller keeps `data` until then.
   awaitable<bool> fromClient(std::span<const std::uint8_t> data);
+  // Sends what the batch holds, in order; false when the session must end.
+  awaitable<bool> flush();
   awaitable<void> upstream();
   awaitable<void> downstream();
   awaitable<void> idleWatch();
@@ -63,6 +86,10 @@ class UdpSession {
 
  private:
   awaitable<bool> sendPacket(std::span<const std::uint8_t> packet);
+  awaitable<bool> queuePacket(std::span<const std::uint8_t> packet);
+  // A send that failed, retried or waited on as sendPacket describes; false when the session
+  // must end.
+  awaitable<bool> sendFailed(int err, int& refused);
 
   WsStream& ws_;
   udp::socket sock_;
@@ -73,6 +100,8 @@ class UdpSession {
   Clock::time_point lastActive_ = Clock::now();
   // A packet that the last message left unfinished: its length bytes and body so far.
   std::vector<std::uint8_t> partial_;
+  // Made while packets arrive, dropped when the client goes quiet.
+  std::unique_ptr<PacketBatch> batch_;
   std::int64_t meter_ = 0;
   std::int64_t meterUp_ = 0;
   std::int64_t packetsUp_ = 0;
@@ -81,27 +110,67 @@ class UdpSession {
   bool headerSent_ = false;
 };
 
+awaitable<bool> UdpSession::sendFailed(int err, int& refused) {
+  if (err == EINTR) co_return true;
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    auto [wec] = co_await sock_.async_wait(udp::socket::wait_write, nothrow);
+    co_return !wec && !stopped_;
+  }
+  // A refusal the kernel reports here belongs to an earlier datagram (an ICMP answer); this one
+  // was not sent, so it goes once more.
+  if (err == ECONNREFUSED && refused++ == 0) co_return true;
+  const error_code ec(err, asio::error::get_system_category());
+  if (!stopped_) logger_.error("Error writing to UDP connection:", {{"err", relayErrorText(ec)}});
+  co_return false;
+}
+
 awaitable<bool> UdpSession::sendPacket(std::span<const std::uint8_t> packet) {
+  if (!co_await flush()) co_return false;  // the batch's packets came first
   lastActive_ = Clock::now();
   ++packetsUp_;
   for (int refused = 0;;) {
-    // Straight to the kernel: a datagram socket nearly always has room, and this path is per
-    // packet. Only a full send buffer waits.
+    // Straight to the kernel: a datagram socket nearly always has room. Only a full send buffer
+    // waits.
     const ssize_t r = ::send(sock_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r >= 0) co_return true;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto [wec] = co_await sock_.async_wait(udp::socket::wait_write, nothrow);
-      if (!wec && !stopped_) continue;
+    if (!co_await sendFailed(errno, refused)) co_return false;
+  }
+}
+
+awaitable<bool> UdpSession::queuePacket(std::span<const std::uint8_t> packet) {
+  if (!batch_) batch_ = std::make_unique<PacketBatch>();
+  PacketBatch& b = *batch_;
+  b.iov[b.count] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+  b.msgs[b.count].msg_hdr.msg_iov = &b.iov[b.count];
+  b.msgs[b.count].msg_hdr.msg_iovlen = 1;
+  ++b.count;
+  if (b.count == kMaxBatch) co_return co_await flush();
+  co_return true;
+}
+
+awaitable<bool> UdpSession::flush() {
+  if (!batch_ || batch_->count == 0) co_return true;
+  PacketBatch& b = *batch_;
+  lastActive_ = Clock::now();
+  std::size_t sent = 0;
+  int refused = 0;
+  while (sent < b.count) {
+    const int r = ::sendmmsg(sock_.native_handle(), b.msgs.data() + sent, static_cast<unsigned>(b.count - sent),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<std::size_t>(r);
+      packetsUp_ += r;
+      refused = 0;
+      continue;
+    }
+    // The datagram at `sent` was not sent; an error met after others were is reported here too.
+    if (!co_await sendFailed(r < 0 ? errno : EAGAIN, refused)) {
+      b.count = 0;
       co_return false;
     }
-    // A refusal the kernel reports here belongs to an earlier datagram (an ICMP answer); this one
-    // was not sent, so it goes once more.
-    if (errno == ECONNREFUSED && refused++ == 0) continue;
-    const error_code ec(errno, asio::error::get_system_category());
-    if (!stopped_) logger_.error("Error writing to UDP connection:", {{"err", relayErrorText(ec)}});
-    co_return false;
   }
+  b.count = 0;
+  co_return true;
 }
 
 awaitable<bool> UdpSession::fromClient(std::span<const std::uint8_t> data) {
@@ -128,7 +197,7 @@ awaitable<bool> UdpSession::fromClient(std::span<const std::uint8_t> data) {
       partial_.assign(data.begin(), data.end());
       break;
     }
-    if (!co_await sendPacket(data.subspan(2, len))) co_return false;
+    if (!co_await queuePacket(data.subspan(2, len))) co_return false;
     data = data.subspan(2 + len);
   }
   co_return true;
@@ -136,8 +205,47 @@ awaitable<bool> UdpSession::fromClient(std::span<const std::uint8_t> data) {
 
 awaitable<void> UdpSession::upstream() {
   TaskGuard task;
+  WsTransport& transport = beast::get_lowest_layer(ws_);
   beast::flat_buffer msg;
+  bool woke = false;  // the last wait ended with the socket readable
   for (;;) {
+    if (stopped_) break;
+    bool beastNext = heldByBeast(ws_) > 0;
+    if (!beastNext && !transport.aheadHeld().empty()) {
+      if (!batch_) batch_ = std::make_unique<PacketBatch>();
+      const TakenFrames t =
+          takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), batch_->frames);
+      if (t.consumed > 0) {
+        meter_ += static_cast<std::int64_t>(t.payload);
+        meterUp_ += static_cast<std::int64_t>(t.payload);
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < t.parts; ++i) {
+          const asio::const_buffer f = batch_->frames[i];
+          ok = co_await fromClient({static_cast<const std::uint8_t*>(f.data()), f.size()});
+        }
+        if (ok) ok = co_await flush();
+        transport.aheadConsume(t.consumed);
+        if (!ok) break;
+        continue;
+      }
+      beastNext = t.beastNext;
+    }
+    if (!beastNext) {
+      // Nothing whole is held: receive what has arrived.
+      error_code fec;
+      transport.aheadFill(fec, woke);
+      woke = false;
+      if (!fec) continue;
+      if (fec == asio::error::would_block) {
+        transport.aheadRelease();
+        batch_.reset();
+        auto [wec] = co_await transport.socket().async_wait(tcp::socket::wait_read, nothrow);
+        woke = !wec;  // an error shows again in the next receive
+        continue;
+      }
+      // The end of the stream or a failed receive (Beast gets it after what is held), or a store
+      // full of one frame's start: Beast reads on.
+    }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);
     meterUp_ += static_cast<std::int64_t>(n);
@@ -155,7 +263,8 @@ awaitable<void> UdpSession::upstream() {
       break;
     }
     const auto d = msg.cdata();
-    const bool ok = co_await fromClient({static_cast<const std::uint8_t*>(d.data()), d.size()});
+    bool ok = co_await fromClient({static_cast<const std::uint8_t*>(d.data()), d.size()});
+    if (ok) ok = co_await flush();
     msg.consume(msg.size());
     if (msg.capacity() > 64 * 1024) msg.shrink_to_fit();
     if (!ok) break;
@@ -248,7 +357,7 @@ awaitable<std::int64_t> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws,
   ws.binary(true);
   UdpSession session(ws, std::move(dialed->socket), sv.ResponseHeader(), logger, muxSettings.udpIdleTimeout);
   logger.info("Session started udp");
-  if (!co_await session.fromClient(sv.payload)) {
+  if (!co_await session.fromClient(sv.payload) || !co_await session.flush()) {
     if (upOut) *upOut = session.upBytes();
     co_return session.bytes();
   }

@@ -36,6 +36,7 @@
 #include "platform/tcp_close.hpp"
 #include "platform/tcp_options.hpp"
 #include "server/app.hpp"
+#include "server/client_frames.hpp"
 #include "server/session_ping.hpp"
 
 namespace ferry {
@@ -185,76 +186,10 @@ class TcpRelay {
   bool stopDown_ = false;
 };
 
-// Unmasks a frame's payload in place (the key's first byte goes with the payload's first), 32
-// bytes at a time.
-void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t* key) {
-  using Block = std::uint64_t __attribute__((vector_size(32)));
-  std::uint32_t k4;
-  std::memcpy(&k4, key, 4);
-  const std::uint64_t k8 = (std::uint64_t{k4} << 32) | k4;
-  const Block kb = {k8, k8, k8, k8};
-  std::size_t i = 0;
-  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
-    Block b;
-    std::memcpy(&b, p + i, sizeof b);
-    b ^= kb;
-    std::memcpy(p + i, &b, sizeof b);
-  }
-  for (; i < n; ++i) p[i] ^= key[i & 3];
-}
-
-// The complete frames at the front of `held` that the relay can pass on without Beast: masked,
-// FIN set, binary, no reserved bits, the length in its shortest form and within the message
-// limit (0: none), the whole frame no longer than `fits`. Each is unmasked in place and its
-// payload appended to `parts` (at most kMaxParts). Anything else is Beast's to read, from the
-// first frame that is not one of these: control frames, text, fragments and malformed headers
-// are handled (and refused) exactly as Beast does.
-struct Taken {
-  std::size_t consumed = 0;  // frame bytes, headers included
-  std::size_t payload = 0;
-  std::size_t parts = 0;
-  bool beastNext = false;  // the next frame is one for Beast
-};
-Taken takeFrames(std::span<std::uint8_t> held, std::size_t maxMessage, std::size_t fits,
-                 std::array<asio::const_buffer, kMaxParts>& parts) {
-  Taken t;
-  while (t.parts < kMaxParts) {
-    std::uint8_t* p = held.data() + t.consumed;
-    const std::size_t avail = held.size() - t.consumed;
-    if (avail < 2) break;
-    if (p[0] != 0x82 || (p[1] & 0x80) == 0) {
-      t.beastNext = true;
-      break;
-    }
-    const std::size_t len7 = p[1] & 0x7f;
-    const std::size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
-    if (avail < head) break;
-    std::uint64_t len = len7;
-    if (len7 == 126) {
-      len = (std::uint64_t{p[2]} << 8) | p[3];
-    } else if (len7 == 127) {
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-    }
-    const bool shortest = len7 < 126 || (len7 == 126 ? len >= 126 : len >= 65536);
-    if (!shortest || (maxMessage != 0 && len > maxMessage) || len > fits - head) {
-      t.beastNext = true;
-      break;
-    }
-    if (avail - head < len) break;
-    std::uint8_t* payload = p + head;
-    unmask(payload, len, payload - 4);
-    if (len > 0) parts[t.parts++] = asio::buffer(payload, len);
-    t.consumed += head + len;
-    t.payload += len;
-  }
-  return t;
-}
-
 // Passes on the whole frames held at the front of the store, in one write. A coroutine of its own,
 // so that what one write needs is not in the frame of every session's upstream while it waits.
 awaitable<TcpRelay::HeldStep> TcpRelay::relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts) {
-  const Taken t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), parts);
+  const TakenFrames t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), parts);
   if (t.consumed == 0) co_return t.beastNext ? HeldStep::BeastNext : HeldStep::NeedBytes;
   meter_ += static_cast<std::int64_t>(t.payload);
   meterUp_ += static_cast<std::int64_t>(t.payload);

@@ -1,7 +1,8 @@
 // Client frames on their way to the destination, written by hand over a raw socket: every length
 // form, frames cut anywhere (inside the header, between header and payload, inside the payload),
 // control frames between data frames and between a message's fragments, text, frames larger
-// than what the node reads at once, and malformed frames after good ones.
+// than what the node reads at once, and malformed frames after good ones. The same for the
+// packets of a long-lived UDP session.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
@@ -217,6 +218,80 @@ TEST(ClientFrames, EveryKindReachesTheDestinationByteExactHoweverTheWireIsCut) {
     while (answer && answer->opcode != 0x8) answer = readFrame(*s);
     ASSERT_TRUE(answer) << "no close frame came back";
     EXPECT_TRUE(sink.waitEnded(0));
+    EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
+  }
+}
+
+// A UDP session's messages carry length-prefixed packets (fragmented messages as well as whole
+// ones, and a packet may span messages): however the messages and the wire are cut, each
+// packet reaches the destination as one datagram, whole and in order.
+TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut) {
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < 150; ++i) packets.push_back(patterned(i * 97 % 1400, static_cast<std::uint8_t>(i)));
+  for (std::size_t n : {30000, 0, 1, 60000, 2, 45000}) packets.push_back(patterned(n, static_cast<std::uint8_t>(n)));
+  for (std::size_t i = 0; i < 40; ++i) packets.push_back(patterned(i * 13, static_cast<std::uint8_t>(i + 77)));
+  Bytes stream;
+  for (const Bytes& p : packets) appendVlessUdpFrame(stream, p);
+  // The stream in messages of many sizes (cutting length prefixes and packets anywhere), with
+  // pings between them and between fragments, a fragmented message and one larger than the node
+  // reads at once.
+  std::vector<FrameSpec> frames;
+  std::size_t at = 0;
+  auto take = [&](std::size_t n) {
+    n = std::min(n, stream.size() - at);
+    Bytes b(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    return b;
+  };
+  const std::size_t sizes[] = {1, 2, 3, 1203, 5000, 126, 7, 65536, 999};
+  for (std::size_t i = 0; at < stream.size(); ++i) {
+    switch (i % 12) {
+      case 3: frames.push_back({0x89, Bytes{'u', static_cast<std::uint8_t>('0' + i % 10)}}); break;
+      case 9:
+        frames.push_back({0x02, take(10)});
+        frames.push_back({0x89, Bytes{'f', static_cast<std::uint8_t>('0' + i % 10)}});
+        frames.push_back({0x00, take(700)});
+        frames.push_back({0x80, take(3)});
+        break;
+      case 10: frames.push_back({0x82, take(150000)}); break;
+      default: frames.push_back({0x82, take(sizes[i % std::size(sizes)])});
+    }
+  }
+  const Wire w = wireOf(frames);
+  std::vector<std::size_t> around;
+  for (std::size_t i = 0; i < w.starts.size(); ++i) {
+    const std::size_t s = w.starts[i];
+    const std::size_t e = i + 1 < w.starts.size() ? w.starts[i + 1] : w.bytes.size();
+    around.insert(around.end(), {s - (s > 0), s + 1, s + 3, s + (e - s) / 2, e - 1});
+  }
+  std::sort(around.begin(), around.end());
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;
+  };
+  const Case cases[] = {{"in one write", {}}, {"cut around every boundary and mid-payload", around}};
+
+  Config config = makeConfig(kUser);
+  config.UdpSessions = "true";
+  TestNode node(config);
+  Loop loop;
+  asio::io_context ioc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
+    auto s = upgraded(ioc, node.port());
+    sendFrame(*s, 0x2, vlessHeader(kUser, target.port(), 2));
+    writeCut(*s, w.bytes, c.cuts);
+    EXPECT_TRUE(target.waitDatagrams(packets.size(), 10s)) << target.received().size() << " of " << packets.size() << "\n" << logs.text();
+    const std::vector<Bytes> got = target.received();
+    ASSERT_EQ(got.size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(got[i] == packets[i]) << "packet " << i;
+    EXPECT_EQ(pongs(*s, w.pings).size(), w.pings);
+    sendFrame(*s, 0x8, Bytes{0x03, 0xe8});
+    auto answer = readFrame(*s);
+    while (answer && answer->opcode != 0x8) answer = readFrame(*s);
+    ASSERT_TRUE(answer) << "no close frame came back";
     EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
   }
 }

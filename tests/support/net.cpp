@@ -303,6 +303,10 @@ UdpTarget::UdpTarget(Loop& loop, Reply reply, const std::string& host) : st_(std
   const udp::endpoint ep(asio::ip::make_address(host), 0);
   st_->sock.open(ep.protocol());
   st_->sock.bind(ep);
+  // Room for a burst of datagrams while the test's loop is busy elsewhere (loopback drops what
+  // does not fit).
+  error_code ignored;
+  st_->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
   port_ = st_->sock.local_endpoint().port();
   asio::co_spawn(st_->sock.get_executor(), serve(st_), logException);
 }
