@@ -1,8 +1,9 @@
-// ferry-muxbench: one multiplexed session (16 TCP downloads as Mux.Cool sub-connections) or one
-// long-lived UDP session (a window of packets to an echo) through a VLESS-over-WebSocket node,
-// with its own destinations in-process. Prints one JSON line per run.
+// ferry-muxbench: one multiplexed session (16 TCP downloads as Mux.Cool sub-connections, or one
+// UDP sub-connection with a window of packets to an echo) or one long-lived UDP session (a window
+// of packets to an echo) through a VLESS-over-WebSocket node, with its own destinations
+// in-process. Prints one JSON line per run.
 //
-//   ferry-muxbench --port P --path /ws --uuid U --mode mux-down|udp-pps [--subs 16]
+//   ferry-muxbench --port P --path /ws --uuid U --mode mux-down|mux-udp|udp-pps [--subs 16]
 //                  [--seconds 2] [--warmup 0.5] [--size 1200] [--window 64]
 //
 // Its frame code is its own (as the load generator's VLESS code is), so a codec fault in the node
@@ -232,6 +233,107 @@ awaitable<Result> udpPps(Options o, unsigned short echoPort) {
   co_return r;
 }
 
+// One Mux.Cool UDP sub-connection (New with the first packet, then Keep frames of one packet
+// each), the window kept full from the reader: each reply frame sends one more packet.
+awaitable<Result> muxUdp(Options o, unsigned short echoPort) {
+  Result r;
+  auto ex = co_await asio::this_coro::executor;
+  const auto id = parseUserId(o.uuid);
+  Bytes packet(o.size);
+  fillPattern(packet, 3);
+  Bytes req{0};
+  req.insert(req.end(), id->begin(), id->end());
+  req.push_back(0);
+  req.push_back(3);
+  // New, sub-connection 1, with data, UDP, 127.0.0.1:echoPort; then the packet.
+  put16(req, 12);
+  put16(req, 1);
+  req.push_back(1);
+  req.push_back(1);
+  req.push_back(2);
+  put16(req, echoPort);
+  req.push_back(1);
+  for (std::uint8_t b : {127, 0, 0, 1}) req.push_back(b);
+  put16(req, packet.size());
+  req.insert(req.end(), packet.begin(), packet.end());
+  WsClient ws(ex);
+  const Dial dial = dialOf(o);
+  if (error_code ec = co_await ws.open(dial, req, 5s)) {
+    r.error = "open: " + ec.message();
+    co_return r;
+  }
+  ws.clearDeadline();
+  // Keep, sub-connection 1, with data.
+  Bytes keep;
+  put16(keep, 4);
+  put16(keep, 1);
+  keep.push_back(2);
+  keep.push_back(1);
+  put16(keep, packet.size());
+  keep.insert(keep.end(), packet.begin(), packet.end());
+  auto sendOne = [&]() -> awaitable<bool> {
+    auto [ec, n] = co_await ws.write(asio::buffer(keep));
+    co_return !ec;
+  };
+  for (int inFlight = 1; inFlight < o.window; ++inFlight) {
+    if (!co_await sendOne()) {
+      r.error = "write";
+      co_return r;
+    }
+  }
+  const auto start = Clock::now();
+  const auto measureFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+  const auto until = measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::size_t have = 0;
+  for (;;) {
+    if (Clock::now() >= until) break;
+    auto [ec, n] = co_await ws.readSome(asio::buffer(buf.data() + have, buf.size() - have));
+    if (ec) {
+      r.error = "read: " + ec.message();
+      break;
+    }
+    have += n;
+    std::size_t at = 0;
+    int replies = 0;
+    for (;;) {
+      if (have - at < 2) break;
+      const std::size_t meta = std::size_t{buf[at]} << 8 | buf[at + 1];
+      if (meta < 4 || have - at < 2 + meta) break;
+      const std::uint8_t status = buf[at + 4];
+      const std::uint8_t option = buf[at + 5];
+      std::size_t need = 2 + meta;
+      std::size_t data = 0;
+      if (option & 1) {
+        if (have - at < need + 2) break;
+        data = std::size_t{buf[at + need]} << 8 | buf[at + need + 1];
+        need += 2 + data;
+        if (have - at < need) break;
+      }
+      if (status == 3) {
+        r.error = "the node ended the sub-connection";
+        break;
+      }
+      if (data == packet.size()) ++replies;
+      at += need;
+    }
+    if (!r.error.empty()) break;
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+    if (Clock::now() >= measureFrom) r.units += replies;
+    for (int i = 0; i < replies; ++i) {
+      if (!co_await sendOne()) {
+        r.error = "write";
+        break;
+      }
+    }
+    if (!r.error.empty()) break;
+  }
+  r.secs = o.seconds;
+  ws.finish();
+  co_return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +380,8 @@ int main(int argc, char** argv) {
   std::future<Result> fut;
   if (o.mode == "mux-down") {
     fut = asio::co_spawn(ioc, muxDown(o, source.local_endpoint().port()), asio::use_future);
+  } else if (o.mode == "mux-udp") {
+    fut = asio::co_spawn(ioc, muxUdp(o, echo.local_endpoint().port()), asio::use_future);
   } else {
     fut = asio::co_spawn(ioc, udpPps(o, echo.local_endpoint().port()), asio::use_future);
   }
@@ -290,6 +394,9 @@ int main(int argc, char** argv) {
   if (o.mode == "mux-down") {
     std::printf("{\"mode\":\"mux-down\",\"subs\":%d,\"MBps\":%.1f,\"ends\":%llu,\"error\":\"%s\"}\n", o.subs,
                 rate / 1e6, static_cast<unsigned long long>(r.ends), r.error.c_str());
+  } else if (o.mode == "mux-udp") {
+    std::printf("{\"mode\":\"mux-udp\",\"size\":%zu,\"window\":%d,\"pps\":%.0f,\"error\":\"%s\"}\n", o.size, o.window,
+                rate, r.error.c_str());
   } else {
     std::printf("{\"mode\":\"udp-pps\",\"size\":%zu,\"window\":%d,\"pps\":%.0f,\"error\":\"%s\"}\n", o.size, o.window,
                 rate, r.error.c_str());

@@ -4,7 +4,9 @@
 //
 // Shape, all on the connection's io_context:
 // - The reader (the session task) reads the client's messages, cuts them into frames and acts on
-//   each without waiting for any destination: data goes into the sub-connection's own queue.
+//   each without waiting for any destination: data goes into the sub-connection's own queue. It
+//   reads ahead of Beast as the TCP relay does, taking the whole binary frames of each receive
+//   itself (server/client_frames.hpp) and leaving every other frame to Beast.
 // - Each sub-connection has an upstream pump (its queue to its destination) and a downstream pump
 //   (one read from its destination at a time, framed, handed to the writer; the next read waits
 //   until that frame is written). A sub-connection therefore holds at most one chunk on the way
@@ -19,6 +21,7 @@
 //   sub-connection ended with the error option, and reading goes on.
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -43,6 +46,7 @@
 #include "platform/task_counter.hpp"
 #include "schema/mux.hpp"
 #include "server/app.hpp"
+#include "server/client_frames.hpp"
 #include "server/dst_dial.hpp"
 
 namespace ferry {
@@ -58,6 +62,8 @@ constexpr std::size_t kUdpBatchBytes = 96 * 1024;
 constexpr std::size_t kMaxDatagram = 65535;
 // Bytes a sub-connection may have queued for its destination before the reader waits for it.
 constexpr std::size_t kUpQueueBytes = 128 * 1024;
+// Client frames taken from one receive at most.
+constexpr std::size_t kMaxFrames = 64;
 // IDs whose End the session remembers, so that data still in flight is not answered again.
 constexpr std::size_t kMaxEndedIds = 1024;
 // Names an XUDP sub-connection resolved, kept for the next packets to them.
@@ -376,10 +382,48 @@ awaitable<void> MuxSession::waitForSlowSub() {
 awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
   TaskGuard task;
   bool ok = feed(first);
+  WsTransport& transport = beast::get_lowest_layer(ws_);
   beast::flat_buffer msg;
+  // The payloads of the whole frames one receive brought, made while the client sends: in the
+  // coroutine's frame the list would stay with every idle session.
+  using Frames = std::array<asio::const_buffer, kMaxFrames>;
+  std::unique_ptr<Frames> frames;
+  bool woke = false;  // the last wait ended with the socket readable
   while (ok && !ending_) {
     co_await waitForSlowSub();
     if (ending_) break;
+    bool beastNext = heldByBeast(ws_) > 0;
+    if (!beastNext && !transport.aheadHeld().empty()) {
+      if (!frames) frames = std::make_unique<Frames>();
+      const TakenFrames t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), *frames);
+      if (t.consumed > 0) {
+        meter_ += static_cast<std::int64_t>(t.payload);
+        meterUp_ += static_cast<std::int64_t>(t.payload);
+        for (std::size_t i = 0; ok && i < t.parts; ++i) {
+          const asio::const_buffer f = (*frames)[i];
+          ok = feed({static_cast<const std::uint8_t*>(f.data()), f.size()});
+        }
+        transport.aheadConsume(t.consumed);
+        continue;
+      }
+      beastNext = t.beastNext;
+    }
+    if (!beastNext) {
+      // Nothing whole is held: receive what has arrived.
+      error_code fec;
+      transport.aheadFill(fec, woke);
+      woke = false;
+      if (!fec) continue;
+      if (fec == asio::error::would_block) {
+        transport.aheadRelease();
+        frames.reset();
+        auto [wec] = co_await transport.socket().async_wait(tcp::socket::wait_read, nothrow);
+        woke = !wec;  // an error shows again in the next receive
+        continue;
+      }
+      // The end of the stream or a failed receive (Beast gets it after what is held), or a store
+      // full of one frame's start: Beast reads on.
+    }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);
     meterUp_ += static_cast<std::int64_t>(n);
@@ -677,12 +721,23 @@ awaitable<void> MuxSession::udpUp(std::shared_ptr<Sub> s) {
     if (slow_ == s) readerWake_.cancel();
     error_code ec;
     if (!s->xudp) {
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        auto [sec, sn] = co_await s->udpSock.async_send(asio::buffer(d.data), nothrow);
-        ec = sec;
+      // Straight to the kernel: every datagram the reader queued goes in this turn, one send
+      // each, without a trip through the reactor. Only a full send buffer waits.
+      for (int refused = 0;;) {
+        const ssize_t r = ::send(s->udpSock.native_handle(), d.data.data(), d.data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto [wec] = co_await s->udpSock.async_wait(udp::socket::wait_write, nothrow);
+          ec = wec;
+          if (ec) break;
+          continue;
+        }
         // A refusal reported here belongs to an earlier datagram (an ICMP answer): this one was
         // not sent and goes once more.
-        if (ec != asio::error::connection_refused) break;
+        if (errno == ECONNREFUSED && refused++ == 0) continue;
+        ec = error_code(errno, asio::error::get_system_category());
+        break;
       }
     } else {
       const mux::Address to = d.to.type != 0 ? d.to : s->target;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "schema/mux.hpp"
 #include "support/raw_ws.hpp"
 #include "support/test_node.hpp"
 
@@ -222,19 +223,9 @@ TEST(ClientFrames, EveryKindReachesTheDestinationByteExactHoweverTheWireIsCut) {
   }
 }
 
-// A UDP session's messages carry length-prefixed packets (fragmented messages as well as whole
-// ones, and a packet may span messages): however the messages and the wire are cut, each
-// packet reaches the destination as one datagram, whole and in order.
-TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut) {
-  std::vector<Bytes> packets;
-  for (std::size_t i = 0; i < 150; ++i) packets.push_back(patterned(i * 97 % 1400, static_cast<std::uint8_t>(i)));
-  for (std::size_t n : {30000, 0, 1, 60000, 2, 45000}) packets.push_back(patterned(n, static_cast<std::uint8_t>(n)));
-  for (std::size_t i = 0; i < 40; ++i) packets.push_back(patterned(i * 13, static_cast<std::uint8_t>(i + 77)));
-  Bytes stream;
-  for (const Bytes& p : packets) appendVlessUdpFrame(stream, p);
-  // The stream in messages of many sizes (cutting length prefixes and packets anywhere), with
-  // pings between them and between fragments, a fragmented message and one larger than the node
-  // reads at once.
+// A byte stream in messages of many sizes (cutting what it carries anywhere), with pings between
+// them and between fragments, fragmented messages and messages larger than the node reads at once.
+std::vector<FrameSpec> inMessages(const Bytes& stream) {
   std::vector<FrameSpec> frames;
   std::size_t at = 0;
   auto take = [&](std::size_t n) {
@@ -257,7 +248,16 @@ TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut)
       default: frames.push_back({0x82, take(sizes[i % std::size(sizes)])});
     }
   }
-  const Wire w = wireOf(frames);
+  return frames;
+}
+
+struct CutCase {
+  const char* name;
+  std::vector<std::size_t> cuts;
+};
+// The wire in one write, and cut a byte before and after every frame start, three bytes in and
+// in the middle of every frame.
+std::vector<CutCase> cutCases(const Wire& w) {
   std::vector<std::size_t> around;
   for (std::size_t i = 0; i < w.starts.size(); ++i) {
     const std::size_t s = w.starts[i];
@@ -265,33 +265,106 @@ TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut)
     around.insert(around.end(), {s - (s > 0), s + 1, s + 3, s + (e - s) / 2, e - 1});
   }
   std::sort(around.begin(), around.end());
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> cuts;
-  };
-  const Case cases[] = {{"in one write", {}}, {"cut around every boundary and mid-payload", around}};
+  return {{"in one write", {}}, {"cut around every boundary and mid-payload", around}};
+}
+
+// Ends a session the test wrote to with a close, and checks the node answered it.
+void closeSession(tcp::socket& s) {
+  sendFrame(s, 0x8, Bytes{0x03, 0xe8});
+  auto answer = readFrame(s);
+  while (answer && answer->opcode != 0x8) answer = readFrame(s);
+  EXPECT_TRUE(answer) << "no close frame came back";
+}
+
+// A UDP session's messages carry length-prefixed packets, and a packet may span messages: however
+// the messages and the wire are cut, each packet reaches the destination as one datagram, whole
+// and in order.
+TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut) {
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < 150; ++i) packets.push_back(patterned(i * 97 % 1400, static_cast<std::uint8_t>(i)));
+  for (std::size_t n : {30000, 0, 1, 60000, 2, 45000}) packets.push_back(patterned(n, static_cast<std::uint8_t>(n)));
+  for (std::size_t i = 0; i < 40; ++i) packets.push_back(patterned(i * 13, static_cast<std::uint8_t>(i + 77)));
+  Bytes stream;
+  for (const Bytes& p : packets) appendVlessUdpFrame(stream, p);
+  const Wire w = wireOf(inMessages(stream));
 
   Config config = makeConfig(kUser);
   config.UdpSessions = "true";
   TestNode node(config);
   Loop loop;
   asio::io_context ioc;
-  for (const auto& c : cases) {
+  for (const auto& c : cutCases(w)) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
     auto s = upgraded(ioc, node.port());
     sendFrame(*s, 0x2, vlessHeader(kUser, target.port(), 2));
     writeCut(*s, w.bytes, c.cuts);
-    EXPECT_TRUE(target.waitDatagrams(packets.size(), 10s)) << target.received().size() << " of " << packets.size() << "\n" << logs.text();
+    EXPECT_TRUE(target.waitDatagrams(packets.size(), 10s)) << target.received().size() << " of " << packets.size()
+                                                          << "\n" << logs.text();
     const std::vector<Bytes> got = target.received();
     ASSERT_EQ(got.size(), packets.size());
     for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(got[i] == packets[i]) << "packet " << i;
     EXPECT_EQ(pongs(*s, w.pings).size(), w.pings);
-    sendFrame(*s, 0x8, Bytes{0x03, 0xe8});
-    auto answer = readFrame(*s);
-    while (answer && answer->opcode != 0x8) answer = readFrame(*s);
-    ASSERT_TRUE(answer) << "no close frame came back";
+    closeSession(*s);
+    EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
+  }
+}
+
+// A multiplexed session's messages carry Mux.Cool frames, and a frame may span messages: however
+// the messages and the wire are cut, a TCP sub-connection's destination gets its bytes in order
+// and a UDP sub-connection's gets each packet whole, in order.
+TEST(ClientFrames, MuxFramesReachTheirDestinationsWholeHoweverTheWireIsCut) {
+  Config config = makeConfig(kUser);
+  config.EnableMux = "true";
+  TestNode node(config);
+  Loop loop;
+  asio::io_context ioc;
+  // The VLESS header of a multiplexed session: version, user, no add-ons, command 3 (the
+  // destinations are in the frames).
+  Bytes request = vlessHeader(kUser, 1);
+  request.resize(18);
+  request.push_back(3);
+  const std::string host = "127.0.0.1";
+  for (const auto& name : {"in one write", "cut around every boundary and mid-payload"}) {
+    SCOPED_TRACE(name);
+    LogCapture logs;
+    TcpTarget sink(loop, TcpTarget::Mode::Sink);
+    UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
+    Bytes stream;
+    Bytes tcpBytes;
+    std::vector<Bytes> packets;
+    mux::appendNewFrame(stream, 1, mux::kNetTcp, mux::addressOf(host, sink.port()), nullptr, patterned(100, 1));
+    tcpBytes = patterned(100, 1);
+    mux::appendNewFrame(stream, 2, mux::kNetUdp, mux::addressOf(host, target.port()), nullptr, patterned(50, 2));
+    packets.push_back(patterned(50, 2));
+    for (std::size_t i = 0; i < 200; ++i) {
+      if (i % 3 == 0) {
+        const Bytes p = patterned(i * 211 % 1500, static_cast<std::uint8_t>(i));
+        mux::appendFrame(stream, 2, mux::kKeep, mux::kOptData, nullptr, p);
+        packets.push_back(p);
+      } else {
+        const Bytes d = patterned(1 + i * 389 % 9000, static_cast<std::uint8_t>(i + 3));
+        mux::appendFrame(stream, 1, mux::kKeep, mux::kOptData, nullptr, d);
+        tcpBytes.insert(tcpBytes.end(), d.begin(), d.end());
+      }
+    }
+    const Wire w = wireOf(inMessages(stream));
+    const std::vector<CutCase> cases = cutCases(w);
+    const CutCase& c = std::string_view(name) == cases[0].name ? cases[0] : cases[1];
+    sink.state().keepBytes = tcpBytes.size() + 16;
+    auto s = upgraded(ioc, node.port());
+    sendFrame(*s, 0x2, request);
+    writeCut(*s, w.bytes, c.cuts);
+    const auto got = sink.waitReceived(0, tcpBytes.size());
+    ASSERT_EQ(got.total, tcpBytes.size());
+    EXPECT_TRUE(got.received == tcpBytes) << "bytes changed or out of order";
+    EXPECT_TRUE(target.waitDatagrams(packets.size(), 10s)) << target.received().size() << " of " << packets.size();
+    const std::vector<Bytes> dgrams = target.received();
+    ASSERT_EQ(dgrams.size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(dgrams[i] == packets[i]) << "packet " << i;
+    EXPECT_EQ(pongs(*s, w.pings).size(), w.pings);
+    closeSession(*s);
     EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
   }
 }
