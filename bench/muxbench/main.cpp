@@ -4,7 +4,7 @@
 // in-process. Prints one JSON line per run.
 //
 //   ferry-muxbench --port P --path /ws --uuid U --mode mux-down|mux-udp|udp-pps [--subs 16]
-//                  [--seconds 2] [--warmup 0.5] [--size 1200] [--window 64]
+//                  [--seconds 2] [--warmup 0.5] [--size 1200] [--window 64] [--xudp 0|1]
 //
 // Its frame code is its own (as the load generator's VLESS code is), so a codec fault in the node
 // cannot hide behind the same fault here.
@@ -44,6 +44,7 @@ struct Options {
   double warmup = 0.5;
   std::size_t size = 1200;
   int window = 64;
+  bool xudp = false;  // mux-udp: the sub-connection is XUDP (a global ID, an address on every packet)
 };
 
 // An endless source: every connection gets 64 KiB writes until it goes away.
@@ -245,8 +246,9 @@ awaitable<Result> muxUdp(Options o, unsigned short echoPort) {
   req.insert(req.end(), id->begin(), id->end());
   req.push_back(0);
   req.push_back(3);
-  // New, sub-connection 1, with data, UDP, 127.0.0.1:echoPort; then the packet.
-  put16(req, 12);
+  // New, sub-connection 1, with data, UDP, 127.0.0.1:echoPort (and XUDP's global ID); then the
+  // packet.
+  put16(req, o.xudp ? 20 : 12);
   put16(req, 1);
   req.push_back(1);
   req.push_back(1);
@@ -254,6 +256,9 @@ awaitable<Result> muxUdp(Options o, unsigned short echoPort) {
   put16(req, echoPort);
   req.push_back(1);
   for (std::uint8_t b : {127, 0, 0, 1}) req.push_back(b);
+  if (o.xudp) {
+    for (std::uint8_t b : {1, 2, 3, 4, 5, 6, 7, 8}) req.push_back(b);
+  }
   put16(req, packet.size());
   req.insert(req.end(), packet.begin(), packet.end());
   WsClient ws(ex);
@@ -263,12 +268,18 @@ awaitable<Result> muxUdp(Options o, unsigned short echoPort) {
     co_return r;
   }
   ws.clearDeadline();
-  // Keep, sub-connection 1, with data.
+  // Keep, sub-connection 1, with data (XUDP: and the packet's address).
   Bytes keep;
-  put16(keep, 4);
+  put16(keep, o.xudp ? 12 : 4);
   put16(keep, 1);
   keep.push_back(2);
   keep.push_back(1);
+  if (o.xudp) {
+    keep.push_back(2);
+    put16(keep, echoPort);
+    keep.push_back(1);
+    for (std::uint8_t b : {127, 0, 0, 1}) keep.push_back(b);
+  }
   put16(keep, packet.size());
   keep.insert(keep.end(), packet.begin(), packet.end());
   auto sendOne = [&]() -> awaitable<bool> {
@@ -349,6 +360,7 @@ int main(int argc, char** argv) {
     else if (k == "--warmup") o.warmup = std::stod(v);
     else if (k == "--size") o.size = static_cast<std::size_t>(std::stoul(v));
     else if (k == "--window") o.window = std::stoi(v);
+    else if (k == "--xudp") o.xudp = v == "1";
     else {
       std::fprintf(stderr, "muxbench: unknown option %s\n", k.c_str());
       return 2;
@@ -395,8 +407,8 @@ int main(int argc, char** argv) {
     std::printf("{\"mode\":\"mux-down\",\"subs\":%d,\"MBps\":%.1f,\"ends\":%llu,\"error\":\"%s\"}\n", o.subs,
                 rate / 1e6, static_cast<unsigned long long>(r.ends), r.error.c_str());
   } else if (o.mode == "mux-udp") {
-    std::printf("{\"mode\":\"mux-udp\",\"size\":%zu,\"window\":%d,\"pps\":%.0f,\"error\":\"%s\"}\n", o.size, o.window,
-                rate, r.error.c_str());
+    std::printf("{\"mode\":\"mux-udp\",\"xudp\":%s,\"size\":%zu,\"window\":%d,\"pps\":%.0f,\"error\":\"%s\"}\n",
+                o.xudp ? "true" : "false", o.size, o.window, rate, r.error.c_str());
   } else {
     std::printf("{\"mode\":\"udp-pps\",\"size\":%zu,\"window\":%d,\"pps\":%.0f,\"error\":\"%s\"}\n", o.size, o.window,
                 rate, r.error.c_str());

@@ -743,8 +743,20 @@ awaitable<void> MuxSession::udpUp(std::shared_ptr<Sub> s) {
       const mux::Address to = d.to.type != 0 ? d.to : s->target;
       std::optional<udp::endpoint> ep = co_await udpDestination(*s, to);
       if (!ep) continue;  // logged; the sub-connection goes on for its other addresses
-      auto [sec, sn] = co_await s->udpSock.async_send_to(asio::buffer(d.data), *ep, nothrow);
-      ec = sec;
+      for (;;) {
+        const ssize_t r = ::sendto(s->udpSock.native_handle(), d.data.data(), d.data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                   ep->data(), static_cast<socklen_t>(ep->size()));
+        if (r >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto [wec] = co_await s->udpSock.async_wait(udp::socket::wait_write, nothrow);
+          ec = wec;
+          if (ec) break;
+          continue;
+        }
+        ec = error_code(errno, asio::error::get_system_category());
+        break;
+      }
     }
     if (ec) {
       if (!s->closing) {
