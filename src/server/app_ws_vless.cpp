@@ -130,6 +130,8 @@ class TcpRelay {
   enum class HeldStep { Relayed, WriteFailed, BeastNext, NeedBytes };
   awaitable<HeldStep> relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts);
   awaitable<void> downstream();
+  enum class SpliceStep { Sent, Quiet, Refused, DstEnded, WriteFailed };
+  awaitable<SpliceStep> spliceFrame(WsTransport& transport);
   // Ends the session once no byte has moved either way for the idle limit (when there is one).
   awaitable<void> idleWatch();
   bool watchesIdle() const { return idleLimit_.count() > 0; }
@@ -183,6 +185,9 @@ class TcpRelay {
   bool ending_ = false;
   bool stopUp_ = false;
   bool stopDown_ = false;
+  // Whether downstream payloads may bypass user space: no payload-changing extension, and the
+  // kernel has not refused to splice these sockets.
+  bool spliceable_ = true;
 };
 
 // Unmasks a frame's payload in place (the key's first byte goes with the payload's first), 32
@@ -349,11 +354,46 @@ awaitable<void> TcpRelay::upstream() {
   clientEnded();
 }
 
+// One message of a session in bulk, past user space: what the destination holds now (up to
+// kDownBurstBytes) goes through the transport's pipe into one binary frame. A coroutine of its own,
+// so that what the frame needs is not in the frame of every session's downstream while it waits.
+awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame(WsTransport& transport) {
+  error_code ec;
+  const std::size_t n = transport.spliceIn(dst_.native_handle(), kDownBurstBytes, ec);
+  if (ec == asio::error::would_block) co_return SpliceStep::Quiet;
+  if (ec == asio::error::operation_not_supported) co_return SpliceStep::Refused;
+  meter_ += static_cast<std::int64_t>(n);
+  if (tracksActivity()) lastActive_ = Clock::now();
+  if (ec) {
+    if (ec != asio::error::eof && !ending_) {
+      const std::string text = dstErrorText("read", ec);
+      logger_.error("Error reading from TCP connection:", {{"err", text}});
+    }
+    co_return SpliceStep::DstEnded;
+  }
+  const error_code wec = co_await transport.sendSplicedFrame();
+  if (wec) {
+    if (!ending_) {
+      const std::string text = errorText(wec);
+      logger_.error("Error writing to websocket:", {{"err", text}});
+    }
+    co_return SpliceStep::WriteFailed;
+  }
+  co_return SpliceStep::Sent;
+}
+
 // Downstream: destination bytes to the client, one binary message per read, the response header
 // in front of the first. A read scatters into pooled buffers: one while the destination trickles,
 // more (up to kDownBurstBytes) while each read fills all it was given, so a bulk transfer moves up
 // to 128 KiB per read and per send instead of one buffer's worth. The buffers are held only while
 // the destination has data to give: an idle session waits for readability without any.
+//
+// Once a read has filled the whole burst, the session is in bulk: its payloads then go from the
+// destination's socket through a pipe to the client's (splice), never copied into the node, each
+// read still one message. A message goes the buffered way while Beast has a write of its own under
+// way or the stream is no longer open (Beast then decides, as for any message), and for the rest
+// of the session when the kernel refuses the splice. The pipe goes, like the buffers, when the
+// destination goes quiet; the session then starts again from one buffer.
 awaitable<void> TcpRelay::downstream() {
   TaskGuard task;
   const std::size_t sliceSize = pool_.bufferSize();
@@ -369,9 +409,42 @@ awaitable<void> TcpRelay::downstream() {
   std::unique_ptr<Burst> burst;
   bool headerPending = true;
   bool dstEnded = false;
+  bool bulk = false;  // the last read filled the whole burst
   error_code ec;
+  WsTransport& transport = beast::get_lowest_layer(ws_);
+  spliceable_ = spliceable_ && payloadsUnchanged(ws_);
+  if (spliceable_) {
+    // A splice waits on neither socket: both report would_block as a receive or send would.
+    error_code nbec;
+    dst_.native_non_blocking(true, nbec);
+    if (!nbec) transport.socket().native_non_blocking(true, nbec);
+    spliceable_ = !nbec;
+  }
   for (;;) {
     if (stopDown_) break;
+    if (bulk && spliceable_ && !beastWriting(ws_) && ws_.is_open()) {
+      burst.reset();
+      const SpliceStep step = co_await spliceFrame(transport);
+      if (step == SpliceStep::Sent) continue;
+      if (step == SpliceStep::Quiet || step == SpliceStep::Refused) {
+        transport.spliceRelease();
+        bulk = false;
+        spliceable_ = step != SpliceStep::Refused;
+        if (step == SpliceStep::Refused) {
+          // Nothing was taken: this read goes the buffered way, at the full burst.
+          burst = std::make_unique<Burst>();
+          for (; burst->held < maxSlices; ++burst->held) burst->slices[burst->held] = pool_.get();
+        }
+        continue;
+      }
+      dstEnded = step == SpliceStep::DstEnded;
+      break;
+    }
+    if (bulk && !burst) {
+      // In bulk, but this message goes the buffered way: at the full burst, without a wait.
+      burst = std::make_unique<Burst>();
+      for (; burst->held < maxSlices; ++burst->held) burst->slices[burst->held] = pool_.get();
+    }
     if (!burst) {
       auto [wec] = co_await dst_.async_wait(tcp::socket::wait_read, nothrow);
       if (stopDown_) break;
@@ -394,6 +467,8 @@ awaitable<void> TcpRelay::downstream() {
     const std::size_t n = readNow(dst_, std::span<const asio::mutable_buffer>(b.into.data(), b.held), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       burst.reset();
+      transport.spliceRelease();
+      bulk = false;
       continue;
     }
     meter_ += static_cast<std::int64_t>(n);
@@ -422,6 +497,7 @@ awaitable<void> TcpRelay::downstream() {
       }
       break;
     }
+    bulk = n == maxSlices * sliceSize && b.held == maxSlices;
     // The destination had at least as much as we could take: take more next time.
     if (n == b.held * sliceSize && b.held < maxSlices) {
       const std::size_t grow = std::min(maxSlices, b.held * 2);
@@ -429,6 +505,7 @@ awaitable<void> TcpRelay::downstream() {
     }
   }
   burst.reset();
+  transport.spliceRelease();
   const bool graceful = dstEnded && !stopDown_;
   ending_ = true;
   if (graceful) {
