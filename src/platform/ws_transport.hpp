@@ -154,16 +154,16 @@ class WsTransport : public beast::tcp_stream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    if (framing_ || frameError_) {
+    if (splice_ && (splice_->framing || splice_->error)) {
       // A spliced frame is on the wire and incomplete (or could not be finished): Beast's write
       // waits for its end (or gets its error).
       return asio::async_initiate<Token, void(error_code, std::size_t)>(
           [this, buffers](auto handler) {
-            if (frameError_) {
-              asio::post(get_executor(), beast::bind_front_handler(std::move(handler), frameError_, std::size_t{0}));
+            if (splice_->error) {
+              asio::post(get_executor(), beast::bind_front_handler(std::move(handler), splice_->error, std::size_t{0}));
               return;
             }
-            held_ = std::make_unique<HeldWrite<ConstBuffers, decltype(handler)>>(*this, buffers, std::move(handler));
+            splice_->held = std::make_unique<HeldWrite<ConstBuffers, decltype(handler)>>(*this, buffers, std::move(handler));
           },
           token);
     }
@@ -193,15 +193,16 @@ class WsTransport : public beast::tcp_stream {
   // the pipe empty.
   std::size_t spliceIn(int from, std::size_t max, error_code& ec) {
     ec = {};
-    if (!pipe_.open(max)) {
+    if (!splice_) splice_ = std::make_unique<Splice>();
+    if (!splice_->pipe.open(max)) {
       ec = asio::error::operation_not_supported;
       return 0;
     }
     for (;;) {
-      const ssize_t n = ::splice(from, nullptr, pipe_.fd[1], nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      const ssize_t n = ::splice(from, nullptr, splice_->pipe.fd[1], nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
       if (n > 0) {
-        inPipe_ = static_cast<std::size_t>(n);
-        return inPipe_;
+        splice_->inPipe = static_cast<std::size_t>(n);
+        return splice_->inPipe;
       }
       if (n == 0) {
         ec = asio::error::eof;
@@ -225,7 +226,8 @@ class WsTransport : public beast::tcp_stream {
   awaitable<error_code> sendSplicedFrame() {
     std::array<std::uint8_t, 10> head{};
     std::size_t headLen = 2;
-    const std::size_t n = inPipe_;
+    Splice& sp = *splice_;
+    const std::size_t n = sp.inPipe;
     head[0] = 0x82;
     if (n < 126) {
       head[1] = static_cast<std::uint8_t>(n);
@@ -240,22 +242,22 @@ class WsTransport : public beast::tcp_stream {
       headLen = 10;
     }
     blockPipeSignal();
-    framing_ = true;
+    sp.framing = true;
     error_code ec;
     const int fd = socket().native_handle();
     std::size_t headSent = 0;
-    while (!ec && (headSent < headLen || inPipe_ > 0)) {
+    while (!ec && (headSent < headLen || sp.inPipe > 0)) {
       ssize_t r;
       if (headSent < headLen) {
         r = ::send(fd, head.data() + headSent, headLen - headSent, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
       } else {
-        r = ::splice(pipe_.fd[0], nullptr, fd, nullptr, inPipe_, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        r = ::splice(sp.pipe.fd[0], nullptr, fd, nullptr, sp.inPipe, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
       }
       if (r > 0) {
         if (headSent < headLen) {
           headSent += static_cast<std::size_t>(r);
         } else {
-          inPipe_ -= static_cast<std::size_t>(r);
+          sp.inPipe -= static_cast<std::size_t>(r);
         }
         continue;
       }
@@ -267,14 +269,15 @@ class WsTransport : public beast::tcp_stream {
       }
       ec = r == 0 ? error_code(asio::error::broken_pipe) : error_code(errno, asio::error::get_system_category());
     }
-    framing_ = false;
-    if (ec) frameError_ = ec;
-    if (auto held = std::move(held_)) held->resume();
+    sp.framing = false;
+    if (ec) sp.error = ec;
+    if (auto held = std::move(sp.held)) held->resume();
     co_return ec;
   }
-  // Gives the pipe back once it is empty (a quiet session holds none).
+  // Gives the pipe back once it is empty (a quiet session holds none). After a frame that could
+  // not be finished the state stays: its error answers every later write.
   void spliceRelease() {
-    if (inPipe_ == 0) pipe_.close();
+    if (splice_ && splice_->inPipe == 0 && !splice_->error) splice_.reset();
   }
 
  private:
@@ -383,11 +386,16 @@ class WsTransport : public beast::tcp_stream {
 
   Rewrite rewrite_ = Rewrite::None;
   Fin fin_ = Fin::None;
-  bool framing_ = false;
-  error_code frameError_;
-  std::unique_ptr<Held> held_;
-  Pipe pipe_;
-  std::size_t inPipe_ = 0;
+  // What spliced frames need, made on the first and dropped with the pipe: an idle session holds
+  // only the pointer.
+  struct Splice {
+    Pipe pipe;
+    std::size_t inPipe = 0;  // bytes in the pipe, not yet sent
+    bool framing = false;    // a frame is on the wire and incomplete
+    error_code error;        // the frame that could not be finished failed with this
+    std::unique_ptr<Held> held;
+  };
+  std::unique_ptr<Splice> splice_;
   bool muted_ = false;
   // The read-ahead store, of cap_ bytes: [begin_, end_) is held.
   void grow() {

@@ -130,8 +130,9 @@ class TcpRelay {
   enum class HeldStep { Relayed, WriteFailed, BeastNext, NeedBytes };
   awaitable<HeldStep> relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts);
   awaitable<void> downstream();
-  enum class SpliceStep { Sent, Quiet, Refused, DstEnded, WriteFailed };
-  awaitable<SpliceStep> spliceFrame(WsTransport& transport);
+  enum class SpliceStep : std::uint8_t { Sent, Quiet, Refused, DstEnded, WriteFailed };
+  bool spliceReady();
+  awaitable<SpliceStep> spliceFrame();
   // Ends the session once no byte has moved either way for the idle limit (when there is one).
   awaitable<void> idleWatch();
   bool watchesIdle() const { return idleLimit_.count() > 0; }
@@ -354,10 +355,22 @@ awaitable<void> TcpRelay::upstream() {
   clientEnded();
 }
 
+// Whether this session's payloads may be spliced: no extension that changes them, and both
+// sockets in non-blocking mode (a splice then waits on neither, and reports would_block as a
+// receive or send would).
+bool TcpRelay::spliceReady() {
+  if (!payloadsUnchanged(ws_)) return false;
+  error_code ec;
+  dst_.native_non_blocking(true, ec);
+  if (!ec) beast::get_lowest_layer(ws_).socket().native_non_blocking(true, ec);
+  return !ec;
+}
+
 // One message of a session in bulk, past user space: what the destination holds now (up to
 // kDownBurstBytes) goes through the transport's pipe into one binary frame. A coroutine of its own,
 // so that what the frame needs is not in the frame of every session's downstream while it waits.
-awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame(WsTransport& transport) {
+awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame() {
+  WsTransport& transport = beast::get_lowest_layer(ws_);
   error_code ec;
   const std::size_t n = transport.spliceIn(dst_.native_handle(), kDownBurstBytes, ec);
   if (ec == asio::error::would_block) co_return SpliceStep::Quiet;
@@ -411,23 +424,15 @@ awaitable<void> TcpRelay::downstream() {
   bool dstEnded = false;
   bool bulk = false;  // the last read filled the whole burst
   error_code ec;
-  WsTransport& transport = beast::get_lowest_layer(ws_);
-  spliceable_ = spliceable_ && payloadsUnchanged(ws_);
-  if (spliceable_) {
-    // A splice waits on neither socket: both report would_block as a receive or send would.
-    error_code nbec;
-    dst_.native_non_blocking(true, nbec);
-    if (!nbec) transport.socket().native_non_blocking(true, nbec);
-    spliceable_ = !nbec;
-  }
+  spliceable_ = spliceReady();
   for (;;) {
     if (stopDown_) break;
     if (bulk && spliceable_ && !beastWriting(ws_) && ws_.is_open()) {
       burst.reset();
-      const SpliceStep step = co_await spliceFrame(transport);
+      const SpliceStep step = co_await spliceFrame();
       if (step == SpliceStep::Sent) continue;
       if (step == SpliceStep::Quiet || step == SpliceStep::Refused) {
-        transport.spliceRelease();
+        beast::get_lowest_layer(ws_).spliceRelease();
         bulk = false;
         spliceable_ = step != SpliceStep::Refused;
         if (step == SpliceStep::Refused) {
@@ -467,7 +472,7 @@ awaitable<void> TcpRelay::downstream() {
     const std::size_t n = readNow(dst_, std::span<const asio::mutable_buffer>(b.into.data(), b.held), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       burst.reset();
-      transport.spliceRelease();
+      beast::get_lowest_layer(ws_).spliceRelease();
       bulk = false;
       continue;
     }
@@ -505,7 +510,7 @@ awaitable<void> TcpRelay::downstream() {
     }
   }
   burst.reset();
-  transport.spliceRelease();
+  beast::get_lowest_layer(ws_).spliceRelease();
   const bool graceful = dstEnded && !stopDown_;
   ending_ = true;
   if (graceful) {
