@@ -246,18 +246,27 @@ class WsTransport : public beast::tcp_stream {
     error_code ec;
     const int fd = socket().native_handle();
     std::size_t headSent = 0;
-    while (!ec && (headSent < headLen || sp.inPipe > 0)) {
+    // The payload read back from the pipe, when the socket refuses a splice from it.
+    std::unique_ptr<std::uint8_t[]> copy;
+    std::size_t copied = 0;
+    std::size_t copySent = 0;
+    while (!ec && (headSent < headLen || sp.inPipe > 0 || copySent < copied)) {
       ssize_t r;
       if (headSent < headLen) {
         r = ::send(fd, head.data() + headSent, headLen - headSent, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+      } else if (copy) {
+        r = ::send(fd, copy.get() + copySent, copied - copySent, MSG_DONTWAIT | MSG_NOSIGNAL);
       } else {
         r = ::splice(sp.pipe.fd[0], nullptr, fd, nullptr, sp.inPipe, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
       }
       if (r > 0) {
+        const auto k = static_cast<std::size_t>(r);
         if (headSent < headLen) {
-          headSent += static_cast<std::size_t>(r);
+          headSent += k;
+        } else if (copy) {
+          copySent += k;
         } else {
-          sp.inPipe -= static_cast<std::size_t>(r);
+          sp.inPipe -= k;
         }
         continue;
       }
@@ -267,6 +276,21 @@ class WsTransport : public beast::tcp_stream {
         ec = wec;
         continue;
       }
+      if (r < 0 && !copy && headSent == headLen && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        // The socket takes no splice: the rest of this frame goes from memory, and the session's
+        // later messages the buffered way.
+        sp.refused = true;
+        copy = std::make_unique_for_overwrite<std::uint8_t[]>(sp.inPipe);
+        while (copied < sp.inPipe) {
+          const ssize_t k = ::read(sp.pipe.fd[0], copy.get() + copied, sp.inPipe - copied);
+          if (k < 0 && errno == EINTR) continue;
+          if (k <= 0) break;
+          copied += static_cast<std::size_t>(k);
+        }
+        if (copied < sp.inPipe) ec = error_code(EIO, asio::error::get_system_category());
+        sp.inPipe = 0;
+        continue;
+      }
       ec = r == 0 ? error_code(asio::error::broken_pipe) : error_code(errno, asio::error::get_system_category());
     }
     sp.framing = false;
@@ -274,6 +298,8 @@ class WsTransport : public beast::tcp_stream {
     if (auto held = std::move(sp.held)) held->resume();
     co_return ec;
   }
+  // Whether the client's socket refused a splice (the frame still went out whole, from memory).
+  bool spliceRefused() const { return splice_ && splice_->refused; }
   // Gives the pipe back once it is empty (a quiet session holds none). After a frame that could
   // not be finished the state stays: its error answers every later write.
   void spliceRelease() {
@@ -392,6 +418,7 @@ class WsTransport : public beast::tcp_stream {
     Pipe pipe;
     std::size_t inPipe = 0;  // bytes in the pipe, not yet sent
     bool framing = false;    // a frame is on the wire and incomplete
+    bool refused = false;    // the socket took no splice: the relay writes the buffered way
     error_code error;        // the frame that could not be finished failed with this
     std::unique_ptr<Held> held;
   };

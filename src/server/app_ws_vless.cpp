@@ -392,7 +392,7 @@ awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame() {
     }
     co_return SpliceStep::WriteFailed;
   }
-  co_return SpliceStep::Sent;
+  co_return transport.spliceRefused() ? SpliceStep::Refused : SpliceStep::Sent;
 }
 
 // Downstream: destination bytes to the client, one binary message per read, the response header
@@ -436,7 +436,7 @@ awaitable<void> TcpRelay::downstream() {
         bulk = false;
         spliceable_ = step != SpliceStep::Refused;
         if (step == SpliceStep::Refused) {
-          // Nothing was taken: this read goes the buffered way, at the full burst.
+          // The session's messages go the buffered way from now on, still at the full burst.
           burst = std::make_unique<Burst>();
           for (; burst->held < maxSlices; ++burst->held) burst->slices[burst->held] = pool_.get();
         }
