@@ -422,11 +422,15 @@ awaitable<void> TcpRelay::downstream() {
   std::unique_ptr<Burst> burst;
   bool headerPending = true;
   bool dstEnded = false;
-  bool bulk = false;  // the last read filled the whole burst
+  bool bulk = false;      // the last read filled the whole burst
+  bool prepared = false;  // spliceReady() has been asked (once, when the session first is in bulk)
   error_code ec;
-  spliceable_ = spliceReady();
   for (;;) {
     if (stopDown_) break;
+    if (bulk && !prepared) {
+      spliceable_ = spliceable_ && spliceReady();
+      prepared = true;
+    }
     if (bulk && spliceable_ && !beastWriting(ws_) && ws_.is_open()) {
       burst.reset();
       const SpliceStep step = co_await spliceFrame();
