@@ -153,6 +153,14 @@ template struct WsImplAccess<&WsStream::impl_>;
 
 std::size_t heldByBeast(WsStream& ws) { return (ws.*wsImplMember(WsImplTag{}))->rd_buf.size(); }
 
+bool beastWriting(WsStream& ws) { return (ws.*wsImplMember(WsImplTag{}))->wr_block.is_locked(); }
+
+bool payloadsUnchanged(WsStream& ws) {
+  websocket::permessage_deflate pmd;
+  ws.get_option(pmd);
+  return !pmd.server_enable;
+}
+
 namespace {
 
 // Sends all of `data` on the stream's socket: at once when the socket takes it (an upgrade answer

@@ -65,4 +65,11 @@ std::string wsReadErrorText(const WsStream& ws, const error_code& ec);
 // frame, when one came in the same receive as the last).
 std::size_t heldByBeast(WsStream& ws);
 
+// Whether a write of Beast's own is under way or waiting (a message, a ping, a pong, a close):
+// the relay starts a frame past Beast only when none is.
+bool beastWriting(WsStream& ws);
+
+// Whether the stream's messages go out as they are (no extension that rewrites payloads).
+bool payloadsUnchanged(WsStream& ws);
+
 }  // namespace ferry

@@ -23,9 +23,21 @@
 // a store of its own, takes the frames it can relay itself straight out of it, and leaves the
 // rest, which Beast's reads are then served from first, and after it any error the relay's
 // receive met. Beast thus reads the same bytes in the same order as from the socket.
+//
+// The relay may also write whole binary frames past Beast, their payloads moved from another
+// socket through a pipe without passing through user space (spliceIn() and sendSplicedFrame()).
+// A frame is atomic on the wire: while one is incomplete (the client's socket took only part of
+// it), every write Beast starts on its own (a pong, a keep-alive ping, a close answer) is held and
+// goes out once the frame is done; a frame that cannot be finished fails the held write and every
+// later one with its error, as nothing more can go out on that connection in one piece.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -142,6 +154,19 @@ class WsTransport : public beast::tcp_stream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    if (splice_ && (splice_->framing || splice_->error)) {
+      // A spliced frame is on the wire and incomplete (or could not be finished): Beast's write
+      // waits for its end (or gets its error).
+      return asio::async_initiate<Token, void(error_code, std::size_t)>(
+          [this, buffers](auto handler) {
+            if (splice_->error) {
+              asio::post(get_executor(), beast::bind_front_handler(std::move(handler), splice_->error, std::size_t{0}));
+              return;
+            }
+            splice_->held = std::make_unique<HeldWrite<ConstBuffers, decltype(handler)>>(*this, buffers, std::move(handler));
+          },
+          token);
+    }
     if (muted_ || rewrite_ != Rewrite::None) {
       std::string out;
       error_code ec;
@@ -159,6 +184,126 @@ class WsTransport : public beast::tcp_stream {
       }
     }
     return beast::tcp_stream::async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Spliced frames. spliceIn() moves up to `max` bytes that socket `from` holds now into the
+  // transport's pipe (made on first use) and returns the count: 0 with would_block when it has
+  // none, with eof at its end, or with the error of the read (not_supported when the kernel
+  // will not splice these sockets: nothing was taken). `from` must be in non-blocking mode and
+  // the pipe empty.
+  std::size_t spliceIn(int from, std::size_t max, error_code& ec) {
+    ec = {};
+    if (!splice_) splice_ = std::make_unique<Splice>();
+    if (!splice_->pipe.open(max)) {
+      ec = asio::error::operation_not_supported;
+      return 0;
+    }
+    for (;;) {
+      const ssize_t n = ::splice(from, nullptr, splice_->pipe.fd[1], nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      if (n > 0) {
+        splice_->inPipe = static_cast<std::size_t>(n);
+        return splice_->inPipe;
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = asio::error::would_block;
+      } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        ec = asio::error::operation_not_supported;
+      } else {
+        ec = error_code(errno, asio::error::get_system_category());
+      }
+      return 0;
+    }
+  }
+  // Sends what the pipe holds as one unmasked binary message (FIN set): the header, then the
+  // payload straight from the pipe, waiting for the socket to take it all. Beast's writes are
+  // held meanwhile. Only to be started while Beast writes nothing (see the stream's state), on a
+  // socket in non-blocking mode.
+  awaitable<error_code> sendSplicedFrame() {
+    std::array<std::uint8_t, 10> head{};
+    std::size_t headLen = 2;
+    Splice& sp = *splice_;
+    const std::size_t n = sp.inPipe;
+    head[0] = 0x82;
+    if (n < 126) {
+      head[1] = static_cast<std::uint8_t>(n);
+    } else if (n < 65536) {
+      head[1] = 126;
+      head[2] = static_cast<std::uint8_t>(n >> 8);
+      head[3] = static_cast<std::uint8_t>(n);
+      headLen = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (56 - 8 * i));
+      headLen = 10;
+    }
+    blockPipeSignal();
+    sp.framing = true;
+    error_code ec;
+    const int fd = socket().native_handle();
+    std::size_t headSent = 0;
+    // The payload read back from the pipe, when the socket refuses a splice from it.
+    std::unique_ptr<std::uint8_t[]> copy;
+    std::size_t copied = 0;
+    std::size_t copySent = 0;
+    while (!ec && (headSent < headLen || sp.inPipe > 0 || copySent < copied)) {
+      ssize_t r;
+      if (headSent < headLen) {
+        r = ::send(fd, head.data() + headSent, headLen - headSent, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+      } else if (copy) {
+        r = ::send(fd, copy.get() + copySent, copied - copySent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } else {
+        r = ::splice(sp.pipe.fd[0], nullptr, fd, nullptr, sp.inPipe, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      }
+      if (r > 0) {
+        const auto k = static_cast<std::size_t>(r);
+        if (headSent < headLen) {
+          headSent += k;
+        } else if (copy) {
+          copySent += k;
+        } else {
+          sp.inPipe -= k;
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [wec] = co_await socket().async_wait(tcp::socket::wait_write, nothrow);
+        ec = wec;
+        continue;
+      }
+      if (r < 0 && !copy && headSent == headLen && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        // The socket takes no splice: the rest of this frame goes from memory, and the session's
+        // later messages the buffered way.
+        sp.refused = true;
+        copy = std::make_unique_for_overwrite<std::uint8_t[]>(sp.inPipe);
+        while (copied < sp.inPipe) {
+          const ssize_t k = ::read(sp.pipe.fd[0], copy.get() + copied, sp.inPipe - copied);
+          if (k < 0 && errno == EINTR) continue;
+          if (k <= 0) break;
+          copied += static_cast<std::size_t>(k);
+        }
+        if (copied < sp.inPipe) ec = error_code(EIO, asio::error::get_system_category());
+        sp.inPipe = 0;
+        continue;
+      }
+      ec = r == 0 ? error_code(asio::error::broken_pipe) : error_code(errno, asio::error::get_system_category());
+    }
+    sp.framing = false;
+    if (ec) sp.error = ec;
+    if (auto held = std::move(sp.held)) held->resume();
+    co_return ec;
+  }
+  // Whether the client's socket refused a splice (the frame still went out whole, from memory).
+  bool spliceRefused() const { return splice_ && splice_->refused; }
+  // Gives the pipe back once it is empty (a quiet session holds none). After a frame that could
+  // not be finished the state stays: its error answers every later write.
+  void spliceRelease() {
+    if (splice_ && splice_->inPipe == 0 && !splice_->error) splice_.reset();
   }
 
  private:
@@ -202,8 +347,82 @@ class WsTransport : public beast::tcp_stream {
     return {};
   }
 
+  // A write Beast started while a spliced frame was incomplete.
+  struct Held {
+    virtual ~Held() = default;
+    virtual void resume() = 0;
+  };
+  template <class ConstBuffers, class Handler>
+  struct HeldWrite final : Held {
+    HeldWrite(WsTransport& t, const ConstBuffers& b, Handler&& h) : t(t), buffers(b), handler(std::move(h)) {}
+    // Written now, or failed with the frame's error, through the transport's usual path.
+    void resume() override { t.async_write_some(buffers, std::move(handler)); }
+    WsTransport& t;
+    ConstBuffers buffers;
+    Handler handler;
+  };
+  // The pipe of spliced frames: made for a session in bulk, closed when it goes quiet.
+  struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() = default;
+    Pipe(Pipe&& o) noexcept : fd{std::exchange(o.fd[0], -1), std::exchange(o.fd[1], -1)} {}
+    Pipe& operator=(Pipe&& o) noexcept {
+      if (this != &o) {
+        close();
+        fd[0] = std::exchange(o.fd[0], -1);
+        fd[1] = std::exchange(o.fd[1], -1);
+      }
+      return *this;
+    }
+    ~Pipe() { close(); }
+    // Opens it, large enough for `size` bytes at once; false when it cannot be (out of
+    // descriptors, or past the user's pipe allowance).
+    bool open(std::size_t size) {
+      if (fd[0] >= 0) return true;
+      if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) < 0) {
+        fd[0] = fd[1] = -1;
+        return false;
+      }
+      if (::fcntl(fd[1], F_SETPIPE_SZ, static_cast<int>(size)) < static_cast<int>(size)) {
+        close();
+        return false;
+      }
+      return true;
+    }
+    void close() {
+      for (int& f : fd) {
+        if (f >= 0) ::close(f);
+        f = -1;
+      }
+    }
+  };
+  // A splice into a socket whose peer has gone raises SIGPIPE (splice takes no MSG_NOSIGNAL):
+  // the threads that splice keep it blocked, so it stays pending on the thread and the write
+  // fails with EPIPE as a send would. A SIGPIPE sent to the process still has its default action
+  // on the threads that do not splice (the entry's among them).
+  static void blockPipeSignal() {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    blocked = true;
+  }
+
   Rewrite rewrite_ = Rewrite::None;
   Fin fin_ = Fin::None;
+  // What spliced frames need, made on the first and dropped with the pipe: an idle session holds
+  // only the pointer.
+  struct Splice {
+    Pipe pipe;
+    std::size_t inPipe = 0;  // bytes in the pipe, not yet sent
+    bool framing = false;    // a frame is on the wire and incomplete
+    bool refused = false;    // the socket took no splice: the relay writes the buffered way
+    error_code error;        // the frame that could not be finished failed with this
+    std::unique_ptr<Held> held;
+  };
+  std::unique_ptr<Splice> splice_;
   bool muted_ = false;
   // The read-ahead store, of cap_ bytes: [begin_, end_) is held.
   void grow() {

@@ -131,6 +131,9 @@ class TcpRelay {
   enum class HeldStep { Relayed, WriteFailed, BeastNext, NeedBytes };
   awaitable<HeldStep> relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts);
   awaitable<void> downstream();
+  enum class SpliceStep : std::uint8_t { Sent, Quiet, Refused, DstEnded, WriteFailed };
+  bool spliceReady();
+  awaitable<SpliceStep> spliceFrame();
   // Ends the session once no byte has moved either way for the idle limit (when there is one).
   awaitable<void> idleWatch();
   bool watchesIdle() const { return idleLimit_.count() > 0; }
@@ -184,6 +187,9 @@ class TcpRelay {
   bool ending_ = false;
   bool stopUp_ = false;
   bool stopDown_ = false;
+  // Whether downstream payloads may bypass user space: no payload-changing extension, and the
+  // kernel has not refused to splice these sockets.
+  bool spliceable_ = true;
 };
 
 // Passes on the whole frames held at the front of the store, in one write. A coroutine of its own,
@@ -284,11 +290,58 @@ awaitable<void> TcpRelay::upstream() {
   clientEnded();
 }
 
+// Whether this session's payloads may be spliced: no extension that changes them, and both
+// sockets in non-blocking mode (a splice then waits on neither, and reports would_block as a
+// receive or send would).
+bool TcpRelay::spliceReady() {
+  if (!payloadsUnchanged(ws_)) return false;
+  error_code ec;
+  dst_.native_non_blocking(true, ec);
+  if (!ec) beast::get_lowest_layer(ws_).socket().native_non_blocking(true, ec);
+  return !ec;
+}
+
+// One message of a session in bulk, past user space: what the destination holds now (up to
+// kDownBurstBytes) goes through the transport's pipe into one binary frame. A coroutine of its own,
+// so that what the frame needs is not in the frame of every session's downstream while it waits.
+awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame() {
+  WsTransport& transport = beast::get_lowest_layer(ws_);
+  error_code ec;
+  const std::size_t n = transport.spliceIn(dst_.native_handle(), kDownBurstBytes, ec);
+  if (ec == asio::error::would_block) co_return SpliceStep::Quiet;
+  if (ec == asio::error::operation_not_supported) co_return SpliceStep::Refused;
+  meter_ += static_cast<std::int64_t>(n);
+  if (tracksActivity()) lastActive_ = Clock::now();
+  if (ec) {
+    if (ec != asio::error::eof && !ending_) {
+      const std::string text = dstErrorText("read", ec);
+      logger_.error("Error reading from TCP connection:", {{"err", text}});
+    }
+    co_return SpliceStep::DstEnded;
+  }
+  const error_code wec = co_await transport.sendSplicedFrame();
+  if (wec) {
+    if (!ending_) {
+      const std::string text = errorText(wec);
+      logger_.error("Error writing to websocket:", {{"err", text}});
+    }
+    co_return SpliceStep::WriteFailed;
+  }
+  co_return transport.spliceRefused() ? SpliceStep::Refused : SpliceStep::Sent;
+}
+
 // Downstream: destination bytes to the client, one binary message per read, the response header
 // in front of the first. A read scatters into pooled buffers: one while the destination trickles,
 // more (up to kDownBurstBytes) while each read fills all it was given, so a bulk transfer moves up
 // to 128 KiB per read and per send instead of one buffer's worth. The buffers are held only while
 // the destination has data to give: an idle session waits for readability without any.
+//
+// Once a read has filled the whole burst, the session is in bulk: its payloads then go from the
+// destination's socket through a pipe to the client's (splice), never copied into the node, each
+// read still one message. A message goes the buffered way while Beast has a write of its own under
+// way or the stream is no longer open (Beast then decides, as for any message), and for the rest
+// of the session when the kernel refuses the splice. The pipe goes, like the buffers, when the
+// destination goes quiet; the session then starts again from one buffer.
 awaitable<void> TcpRelay::downstream() {
   TaskGuard task;
   const std::size_t sliceSize = pool_.bufferSize();
@@ -304,9 +357,38 @@ awaitable<void> TcpRelay::downstream() {
   std::unique_ptr<Burst> burst;
   bool headerPending = true;
   bool dstEnded = false;
+  bool bulk = false;      // the last read filled the whole burst
+  bool prepared = false;  // spliceReady() has been asked (once, when the session first is in bulk)
   error_code ec;
   for (;;) {
     if (stopDown_) break;
+    if (bulk && !prepared) {
+      spliceable_ = spliceable_ && spliceReady();
+      prepared = true;
+    }
+    if (bulk && spliceable_ && !beastWriting(ws_) && ws_.is_open()) {
+      burst.reset();
+      const SpliceStep step = co_await spliceFrame();
+      if (step == SpliceStep::Sent) continue;
+      if (step == SpliceStep::Quiet || step == SpliceStep::Refused) {
+        beast::get_lowest_layer(ws_).spliceRelease();
+        bulk = false;
+        spliceable_ = step != SpliceStep::Refused;
+        if (step == SpliceStep::Refused) {
+          // The session's messages go the buffered way from now on, still at the full burst.
+          burst = std::make_unique<Burst>();
+          for (; burst->held < maxSlices; ++burst->held) burst->slices[burst->held] = pool_.get();
+        }
+        continue;
+      }
+      dstEnded = step == SpliceStep::DstEnded;
+      break;
+    }
+    if (bulk && !burst) {
+      // In bulk, but this message goes the buffered way: at the full burst, without a wait.
+      burst = std::make_unique<Burst>();
+      for (; burst->held < maxSlices; ++burst->held) burst->slices[burst->held] = pool_.get();
+    }
     if (!burst) {
       auto [wec] = co_await dst_.async_wait(tcp::socket::wait_read, nothrow);
       if (stopDown_) break;
@@ -329,6 +411,8 @@ awaitable<void> TcpRelay::downstream() {
     const std::size_t n = readNow(dst_, std::span<const asio::mutable_buffer>(b.into.data(), b.held), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       burst.reset();
+      beast::get_lowest_layer(ws_).spliceRelease();
+      bulk = false;
       continue;
     }
     meter_ += static_cast<std::int64_t>(n);
@@ -357,6 +441,7 @@ awaitable<void> TcpRelay::downstream() {
       }
       break;
     }
+    bulk = n == maxSlices * sliceSize && b.held == maxSlices;
     // The destination had at least as much as we could take: take more next time.
     if (n == b.held * sliceSize && b.held < maxSlices) {
       const std::size_t grow = std::min(maxSlices, b.held * 2);
@@ -364,6 +449,7 @@ awaitable<void> TcpRelay::downstream() {
     }
   }
   burst.reset();
+  beast::get_lowest_layer(ws_).spliceRelease();
   const bool graceful = dstEnded && !stopDown_;
   ending_ = true;
   if (graceful) {
