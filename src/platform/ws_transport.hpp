@@ -211,7 +211,7 @@ class WsTransport : public beast::tcp_stream {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         ec = asio::error::would_block;
-      } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      } else if (spliceRefusal(errno)) {
         ec = asio::error::operation_not_supported;
       } else {
         ec = error_code(errno, asio::error::get_system_category());
@@ -276,7 +276,7 @@ class WsTransport : public beast::tcp_stream {
         ec = wec;
         continue;
       }
-      if (r < 0 && !copy && headSent == headLen && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      if (r < 0 && !copy && headSent == headLen && spliceRefusal(errno)) {
         // The socket takes no splice: the rest of this frame goes from memory, and the session's
         // later messages the buffered way.
         sp.refused = true;
@@ -347,6 +347,9 @@ class WsTransport : public beast::tcp_stream {
     return {};
   }
 
+  // The errors of a splice the kernel (or a system-call filter, EPERM) will not do for these
+  // descriptors, as against a failure of the socket itself.
+  static bool spliceRefusal(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
   // A write Beast started while a spliced frame was incomplete.
   struct Held {
     virtual ~Held() = default;
