@@ -22,6 +22,8 @@
 // the tail of a burst waits at most kPauseMax.
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -50,6 +52,7 @@ class BufferedTcp : public beast::tcp_stream {
   static constexpr std::chrono::microseconds kPauseMax{3000};
   static constexpr std::chrono::milliseconds kFirstInterval{20};
   static constexpr std::chrono::milliseconds kMaxInterval{1280};
+  static constexpr int kInlineDepth = 16;
 
   explicit BufferedTcp(beast::tcp_stream&& s) : beast::tcp_stream(std::move(s)) {}
 
@@ -66,8 +69,19 @@ class BufferedTcp : public beast::tcp_stream {
       const std::size_t n = takeInto(buffers);
       return asio::async_initiate<Token, void(error_code, std::size_t)>(
           [](auto handler, asio::any_io_executor ex, std::size_t count) {
+            // Bytes held complete the read at once, nested in the reader's own call, a few
+            // levels deep at most: then once through the queue, which starts the stack anew
+            // (a node's frames can be a few bytes each). Nothing of the stream is touched
+            // after the handler has run: it may have ended the stream.
+            static thread_local int depth = 0;
             auto hex = asio::get_associated_executor(handler, ex);
-            asio::post(hex, beast::bind_front_handler(std::move(handler), error_code{}, count));
+            if (depth >= kInlineDepth) {
+              asio::post(hex, beast::bind_front_handler(std::move(handler), error_code{}, count));
+              return;
+            }
+            ++depth;
+            asio::dispatch(hex, beast::bind_front_handler(std::move(handler), error_code{}, count));
+            --depth;
           },
           token, get_executor(), n);
     }

@@ -249,6 +249,38 @@ TEST(WsDial, FailuresReadPlainly) {
   }
 }
 
+// Many messages of one byte each, all echoed before the client reads: tens of thousands of
+// them sit in one receive of the buffered stream, and each is read in order (reads of held bytes
+// complete at once, a bounded number nested in each other).
+TEST(WsDial, TwentyThousandOneByteMessagesReadFromOneReceive) {
+  asio::io_context ctx;
+  TestServer server(ctx, wsHandler(std::make_shared<Peer>()));
+  constexpr int kCount = 20000;
+  int good = 0;
+  auto run = [&]() -> awaitable<void> {
+    Dialled d;
+    co_await dialInto(wsUrl(false, "127.0.0.1", server.port()), options(), &d);
+    if (!d.conn->ok()) co_return;
+    WsClientConn conn = d.conn->value();
+    for (int i = 0; i < kCount; ++i) {
+      const auto b = static_cast<std::uint8_t>(i * 7);
+      auto [ec, n] = co_await conn.writeBinary(asio::buffer(&b, 1));
+      if (ec) co_return;
+    }
+    co_await sleepFor(200ms);  // the echoes are all queued on the socket by now
+    beast::flat_buffer buf;
+    for (int i = 0; i < kCount; ++i) {
+      buf.clear();
+      auto [ec, n, binary] = co_await conn.readMessage(buf);
+      if (ec || n != 1 || *static_cast<const std::uint8_t*>(buf.data().data()) != static_cast<std::uint8_t>(i * 7)) break;
+      ++good;
+    }
+    conn.closeNow();
+  };
+  runTest(ctx, run());
+  EXPECT_EQ(good, kCount);
+}
+
 // The buffered stream under plain tunnels, read as Beast reads it (16 KiB at a time), with a
 // sender on its own thread that writes in bursts: every byte arrives, in order, each burst
 // within a bound of being sent (a pause waits at most kPauseMax, however the burst falls), the
