@@ -3,16 +3,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <set>
 #include <vector>
 
+#include "platform/buffered_tcp.hpp"
 #include "platform/net_test_support.hpp"
 #include "platform/ws_dial_peer.hpp"
 
@@ -241,6 +246,127 @@ TEST(WsDial, FailuresReadPlainly) {
     runTest(ctx, dialInto(c.url, options(ProxyConfig(c.proxy, c.proxy, "")), &d));
     ASSERT_FALSE(d.conn->ok());
     EXPECT_THAT(d.conn->error().message(), StartsWith(c.error));
+  }
+}
+
+// Many messages of one byte each, all echoed before the client reads: tens of thousands of
+// them sit in one receive of the buffered stream, and each is read in order (reads of held bytes
+// complete at once, a bounded number nested in each other).
+TEST(WsDial, TwentyThousandOneByteMessagesReadFromOneReceive) {
+  asio::io_context ctx;
+  TestServer server(ctx, wsHandler(std::make_shared<Peer>()));
+  constexpr int kCount = 20000;
+  int good = 0;
+  auto run = [&]() -> awaitable<void> {
+    Dialled d;
+    co_await dialInto(wsUrl(false, "127.0.0.1", server.port()), options(), &d);
+    if (!d.conn->ok()) co_return;
+    WsClientConn conn = d.conn->value();
+    for (int i = 0; i < kCount; ++i) {
+      const auto b = static_cast<std::uint8_t>(i * 7);
+      auto [ec, n] = co_await conn.writeBinary(asio::buffer(&b, 1));
+      if (ec) co_return;
+    }
+    co_await sleepFor(200ms);  // the echoes are all queued on the socket by now
+    beast::flat_buffer buf;
+    for (int i = 0; i < kCount; ++i) {
+      buf.clear();
+      auto [ec, n, binary] = co_await conn.readMessage(buf);
+      if (ec || n != 1 || *static_cast<const std::uint8_t*>(buf.data().data()) != static_cast<std::uint8_t>(i * 7)) break;
+      ++good;
+    }
+    conn.closeNow();
+  };
+  runTest(ctx, run());
+  EXPECT_EQ(good, kCount);
+}
+
+// The buffered stream under plain tunnels, read as Beast reads it (16 KiB at a time), with a
+// sender on its own thread that writes in bursts: every byte arrives, in order, each burst
+// within a bound of being sent (a pause waits at most kPauseMax, however the burst falls), the
+// last before the sender closes, and only a stream of large receives pauses.
+TEST(BufferedTcp, BurstsArriveIntactAndSoonWithOrWithoutAPause) {
+  struct Case {
+    const char* name;
+    std::size_t burst;
+    std::chrono::microseconds gap;
+    int bursts;
+    bool pauses;
+  };
+  const std::vector<Case> cases = {
+      {"12 KiB bursts, then a small tail", 12 * 1024, 1000us, 120, true},
+      {"64-byte messages", 64, 2000us, 40, false},
+  };
+  auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>((i * 131) ^ (i >> 9)); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    // The sender: the bursts, then (first case) a 64-byte tail straight after the last one,
+    // then half a second of quiet before it closes, so the tail cannot ride in on the close.
+    std::vector<Clock::time_point> sentAt;
+    std::vector<std::size_t> endOf;
+    std::size_t total = 0;
+    std::thread sender([&] {
+      asio::io_context own;
+      tcp::socket s(own);
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+      s.set_option(tcp::no_delay(true));
+      std::vector<std::uint8_t> buf;
+      auto send = [&](std::size_t n) {
+        buf.resize(n);
+        for (std::size_t k = 0; k < n; ++k) buf[k] = pattern(total + k);
+        asio::write(s, asio::buffer(buf));
+        total += n;
+        sentAt.push_back(Clock::now());
+        endOf.push_back(total);
+      };
+      for (int b = 0; b < c.bursts; ++b) {
+        send(c.burst);
+        std::this_thread::sleep_for(c.gap);
+      }
+      if (c.pauses) send(64);
+      std::this_thread::sleep_for(500ms);
+      s.close();
+    });
+    BufferedTcp stream(beast::tcp_stream(acceptor.accept()));
+    std::vector<std::uint8_t> got;
+    std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;  // bytes so far, when
+    error_code end;
+    auto reader = [&]() -> awaitable<void> {
+      std::vector<std::uint8_t> buf(16 * 1024);
+      for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), nothrow);
+        if (ec) {
+          end = ec;
+          co_return;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        arrivals.emplace_back(got.size(), Clock::now());
+      }
+    };
+    runTest(ctx, reader());
+    sender.join();
+    EXPECT_EQ(end, asio::error::eof);
+    ASSERT_EQ(got.size(), total);
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) bad += got[i] != pattern(i);
+    EXPECT_EQ(bad, 0u);
+    // Each burst: from its write to the receive that completed it.
+    Clock::duration worst{};
+    std::size_t a = 0;
+    for (std::size_t b = 0; b < endOf.size(); ++b) {
+      while (arrivals[a].first < endOf[b]) ++a;
+      worst = std::max(worst, arrivals[a].second - sentAt[b]);
+    }
+    EXPECT_LT(worst, 100ms) << "a burst waited that long";
+    EXPECT_LT(arrivals.back().second - sentAt.back(), 100ms) << "the last bytes waited for the close";
+    if (c.pauses) {
+      EXPECT_GE(stream.pauses(), 1);
+    } else {
+      EXPECT_EQ(stream.pauses(), 0);
+    }
   }
 }
 
