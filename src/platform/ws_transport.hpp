@@ -125,6 +125,27 @@ class WsTransport : public beast::tcp_stream {
       return 0;
     }
   }
+  // One step of an upstream that reads ahead, taken once nothing whole is held: receives what
+  // has arrived. Received: take frames again. Idle: the socket had nothing and the store is
+  // given back; the caller drops what it made for taking frames, then calls aheadWait().
+  // ForBeast: the end of the stream or a failed receive (kept for Beast, after the bytes held),
+  // or a store full of one frame's start: Beast reads on.
+  enum class Ahead : std::uint8_t { Received, Idle, ForBeast };
+  Ahead aheadReceive() {
+    error_code ec;
+    aheadFill(ec, woke_);
+    woke_ = false;
+    if (!ec) return Ahead::Received;
+    if (ec != asio::error::would_block) return Ahead::ForBeast;
+    aheadRelease();
+    return Ahead::Idle;
+  }
+  // Waits until the socket is readable. A failed wait is not reported here: the next receive
+  // meets the error.
+  awaitable<void> aheadWait() {
+    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, nothrow);
+    woke_ = !ec;
+  }
   // Frees the store when nothing is held in it (a quiet session keeps no read buffer).
   void aheadRelease() {
     if (begin_ == end_) {
@@ -427,6 +448,7 @@ class WsTransport : public beast::tcp_stream {
   };
   std::unique_ptr<Splice> splice_;
   bool muted_ = false;
+  bool woke_ = false;  // the last aheadWait() ended with the socket readable
   // The read-ahead store, of cap_ bytes: [begin_, end_) is held.
   void grow() {
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(kAheadSize);

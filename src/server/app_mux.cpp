@@ -388,7 +388,6 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
   // coroutine's frame the list would stay with every idle session.
   using Frames = std::array<asio::const_buffer, kMaxFrames>;
   std::unique_ptr<Frames> frames;
-  bool woke = false;  // the last wait ended with the socket readable
   while (ok && !ending_) {
     co_await waitForSlowSub();
     if (ending_) break;
@@ -410,15 +409,11 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
     }
     if (!beastNext) {
       // Nothing whole is held: receive what has arrived.
-      error_code fec;
-      transport.aheadFill(fec, woke);
-      woke = false;
-      if (!fec) continue;
-      if (fec == asio::error::would_block) {
-        transport.aheadRelease();
+      const WsTransport::Ahead got = transport.aheadReceive();
+      if (got == WsTransport::Ahead::Received) continue;
+      if (got == WsTransport::Ahead::Idle) {
         frames.reset();
-        auto [wec] = co_await transport.socket().async_wait(tcp::socket::wait_read, nothrow);
-        woke = !wec;  // an error shows again in the next receive
+        co_await transport.aheadWait();
         continue;
       }
       // The end of the stream or a failed receive (Beast gets it after what is held), or a store
@@ -720,43 +715,29 @@ awaitable<void> MuxSession::udpUp(std::shared_ptr<Sub> s) {
     s->upBytes -= d.data.size();
     if (slow_ == s) readerWake_.cancel();
     error_code ec;
-    if (!s->xudp) {
-      // Straight to the kernel: every datagram the reader queued goes in this turn, one send
-      // each, without a trip through the reactor. Only a full send buffer waits.
-      for (int refused = 0;;) {
-        const ssize_t r = ::send(s->udpSock.native_handle(), d.data.data(), d.data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          auto [wec] = co_await s->udpSock.async_wait(udp::socket::wait_write, nothrow);
-          ec = wec;
-          if (ec) break;
-          continue;
-        }
-        // A refusal reported here belongs to an earlier datagram (an ICMP answer): this one was
-        // not sent and goes once more.
-        if (errno == ECONNREFUSED && refused++ == 0) continue;
-        ec = error_code(errno, asio::error::get_system_category());
-        break;
-      }
-    } else {
-      const mux::Address to = d.to.type != 0 ? d.to : s->target;
-      std::optional<udp::endpoint> ep = co_await udpDestination(*s, to);
+    std::optional<udp::endpoint> ep;  // XUDP: where this packet goes; otherwise the connected peer
+    if (s->xudp) {
+      ep = co_await udpDestination(*s, d.to.type != 0 ? d.to : s->target);
       if (!ep) continue;  // logged; the sub-connection goes on for its other addresses
-      for (;;) {
-        const ssize_t r = ::sendto(s->udpSock.native_handle(), d.data.data(), d.data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                   ep->data(), static_cast<socklen_t>(ep->size()));
-        if (r >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          auto [wec] = co_await s->udpSock.async_wait(udp::socket::wait_write, nothrow);
-          ec = wec;
-          if (ec) break;
-          continue;
-        }
-        ec = error_code(errno, asio::error::get_system_category());
-        break;
+    }
+    // Straight to the kernel: every datagram the reader queued goes in this turn, one send each,
+    // without a trip through the reactor. Only a full send buffer waits.
+    for (int refused = 0;;) {
+      const ssize_t r = ::sendto(s->udpSock.native_handle(), d.data.data(), d.data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                 ep ? ep->data() : nullptr, ep ? static_cast<socklen_t>(ep->size()) : 0);
+      if (r >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto [wec] = co_await s->udpSock.async_wait(udp::socket::wait_write, nothrow);
+        ec = wec;
+        if (ec) break;
+        continue;
       }
+      // A refusal reported here belongs to an earlier datagram (an ICMP answer to a connected
+      // socket): this one was not sent and goes once more.
+      if (errno == ECONNREFUSED && refused++ == 0) continue;
+      ec = error_code(errno, asio::error::get_system_category());
+      break;
     }
     if (ec) {
       if (!s->closing) {

@@ -207,7 +207,6 @@ awaitable<void> UdpSession::upstream() {
   TaskGuard task;
   WsTransport& transport = beast::get_lowest_layer(ws_);
   beast::flat_buffer msg;
-  bool woke = false;  // the last wait ended with the socket readable
   for (;;) {
     if (stopped_) break;
     bool beastNext = heldByBeast(ws_) > 0;
@@ -232,15 +231,11 @@ awaitable<void> UdpSession::upstream() {
     }
     if (!beastNext) {
       // Nothing whole is held: receive what has arrived.
-      error_code fec;
-      transport.aheadFill(fec, woke);
-      woke = false;
-      if (!fec) continue;
-      if (fec == asio::error::would_block) {
-        transport.aheadRelease();
+      const WsTransport::Ahead got = transport.aheadReceive();
+      if (got == WsTransport::Ahead::Received) continue;
+      if (got == WsTransport::Ahead::Idle) {
         batch_.reset();
-        auto [wec] = co_await transport.socket().async_wait(tcp::socket::wait_read, nothrow);
-        woke = !wec;  // an error shows again in the next receive
+        co_await transport.aheadWait();
         continue;
       }
       // The end of the stream or a failed receive (Beast gets it after what is held), or a store

@@ -235,7 +235,6 @@ awaitable<void> TcpRelay::upstream() {
   // would stay with every idle session (1 KB each).
   using Parts = std::array<asio::const_buffer, kMaxParts>;
   std::unique_ptr<Parts> parts;
-  bool woke = false;  // the last wait ended with the socket readable
   for (;;) {
     if (stopUp_) break;
     bool beastNext = heldByBeast(ws_) > 0;
@@ -248,15 +247,11 @@ awaitable<void> TcpRelay::upstream() {
     }
     if (!beastNext) {
       // Nothing whole is held: receive what has arrived.
-      error_code fec;
-      transport.aheadFill(fec, woke);
-      woke = false;
-      if (!fec) continue;
-      if (fec == asio::error::would_block) {
-        transport.aheadRelease();
+      const WsTransport::Ahead got = transport.aheadReceive();
+      if (got == WsTransport::Ahead::Received) continue;
+      if (got == WsTransport::Ahead::Idle) {
         parts.reset();
-        auto [wec] = co_await transport.socket().async_wait(tcp::socket::wait_read, nothrow);
-        woke = !wec;  // an error shows again in the next receive
+        co_await transport.aheadWait();
         continue;
       }
       // The end of the stream or a failed receive (Beast gets it after what is held), or a store
