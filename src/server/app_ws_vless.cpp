@@ -126,6 +126,16 @@ class TcpRelay {
   std::string dstErrorText(std::string_view op, const error_code& ec) const {
     return netOpText(op, "tcp", local_, remote_, errorText(ec));
   }
+  // A downstream read of n bytes ended with ec: counts them, and logs a failure (not the end of
+  // the stream, nor anything once the session is ending).
+  void downstreamRead(std::size_t n, const error_code& ec) {
+    meter_ += static_cast<std::int64_t>(n);
+    if (tracksActivity()) lastActive_ = Clock::now();
+    if (ec && ec != asio::error::eof && !ending_) {
+      const std::string text = dstErrorText("read", ec);
+      logger_.error("Error reading from TCP connection:", {{"err", text}});
+    }
+  }
 
   awaitable<void> upstream();
   enum class HeldStep { Relayed, WriteFailed, BeastNext, NeedBytes };
@@ -305,15 +315,8 @@ awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame() {
   const std::size_t n = transport.spliceIn(dst_.native_handle(), kDownBurstBytes, ec);
   if (ec == asio::error::would_block) co_return SpliceStep::Quiet;
   if (ec == asio::error::operation_not_supported) co_return SpliceStep::Refused;
-  meter_ += static_cast<std::int64_t>(n);
-  if (tracksActivity()) lastActive_ = Clock::now();
-  if (ec) {
-    if (ec != asio::error::eof && !ending_) {
-      const std::string text = dstErrorText("read", ec);
-      logger_.error("Error reading from TCP connection:", {{"err", text}});
-    }
-    co_return SpliceStep::DstEnded;
-  }
+  downstreamRead(n, ec);
+  if (ec) co_return SpliceStep::DstEnded;
   const error_code wec = co_await transport.sendSplicedFrame();
   if (wec) {
     if (!ending_) {
@@ -367,13 +370,10 @@ awaitable<void> TcpRelay::downstream() {
       if (step == SpliceStep::Sent) continue;
       if (step == SpliceStep::Quiet || step == SpliceStep::Refused) {
         beast::get_lowest_layer(ws_).spliceRelease();
-        bulk = false;
+        // Refused: the session's messages go the buffered way from now on, still in bulk (at
+        // the full burst, below).
+        bulk = step == SpliceStep::Refused;
         spliceable_ = step != SpliceStep::Refused;
-        if (step == SpliceStep::Refused) {
-          // The session's messages go the buffered way from now on, still at the full burst.
-          burst = std::make_unique<Burst>();
-          for (; burst->held < maxSlices; ++burst->held) burst->slices[burst->held] = pool_.get();
-        }
         continue;
       }
       dstEnded = step == SpliceStep::DstEnded;
@@ -388,10 +388,7 @@ awaitable<void> TcpRelay::downstream() {
       auto [wec] = co_await dst_.async_wait(tcp::socket::wait_read, nothrow);
       if (stopDown_) break;
       if (wec) {
-        if (!ending_) {
-          const std::string text = dstErrorText("read", wec);
-          logger_.error("Error reading from TCP connection:", {{"err", text}});
-        }
+        downstreamRead(0, wec);
         dstEnded = true;
         break;
       }
@@ -410,13 +407,8 @@ awaitable<void> TcpRelay::downstream() {
       bulk = false;
       continue;
     }
-    meter_ += static_cast<std::int64_t>(n);
-    if (tracksActivity()) lastActive_ = Clock::now();
+    downstreamRead(n, ec);
     if (ec) {
-      if (ec != asio::error::eof && !ending_) {
-        const std::string text = dstErrorText("read", ec);
-        logger_.error("Error reading from TCP connection:", {{"err", text}});
-      }
       dstEnded = true;
       break;
     }

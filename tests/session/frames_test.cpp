@@ -268,6 +268,14 @@ std::vector<CutCase> cutCases(const Wire& w) {
   return {{"in one write", {}}, {"cut around every boundary and mid-payload", around}};
 }
 
+// Waits for the destination's datagrams and checks they are `packets`, each whole, in order.
+void expectDatagrams(UdpTarget& target, const std::vector<Bytes>& packets) {
+  EXPECT_TRUE(target.waitDatagrams(packets.size(), 10s)) << target.received().size() << " of " << packets.size();
+  const std::vector<Bytes> got = target.received();
+  ASSERT_EQ(got.size(), packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(got[i] == packets[i]) << "packet " << i;
+}
+
 // Ends a session the test wrote to with a close, and checks the node answered it.
 void closeSession(tcp::socket& s) {
   sendFrame(s, 0x8, Bytes{0x03, 0xe8});
@@ -300,11 +308,7 @@ TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut)
     auto s = upgraded(ioc, node.port());
     sendFrame(*s, 0x2, vlessHeader(kUser, target.port(), 2));
     writeCut(*s, w.bytes, c.cuts);
-    EXPECT_TRUE(target.waitDatagrams(packets.size(), 10s)) << target.received().size() << " of " << packets.size()
-                                                          << "\n" << logs.text();
-    const std::vector<Bytes> got = target.received();
-    ASSERT_EQ(got.size(), packets.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(got[i] == packets[i]) << "packet " << i;
+    expectDatagrams(target, packets);
     EXPECT_EQ(pongs(*s, w.pings).size(), w.pings);
     closeSession(*s);
     EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
@@ -359,10 +363,7 @@ TEST(ClientFrames, MuxFramesReachTheirDestinationsWholeHoweverTheWireIsCut) {
     const auto got = sink.waitReceived(0, tcpBytes.size());
     ASSERT_EQ(got.total, tcpBytes.size());
     EXPECT_TRUE(got.received == tcpBytes) << "bytes changed or out of order";
-    EXPECT_TRUE(target.waitDatagrams(packets.size(), 10s)) << target.received().size() << " of " << packets.size();
-    const std::vector<Bytes> dgrams = target.received();
-    ASSERT_EQ(dgrams.size(), packets.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(dgrams[i] == packets[i]) << "packet " << i;
+    expectDatagrams(target, packets);
     EXPECT_EQ(pongs(*s, w.pings).size(), w.pings);
     closeSession(*s);
     EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
