@@ -388,36 +388,29 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
   // coroutine's frame the list would stay with every idle session.
   using Frames = std::array<asio::const_buffer, kMaxFrames>;
   std::unique_ptr<Frames> frames;
+  auto partsFor = [&] {
+    if (!frames) frames = std::make_unique<Frames>();
+    return std::span<asio::const_buffer>(*frames);
+  };
   while (ok && !ending_) {
     co_await waitForSlowSub();
     if (ending_) break;
-    bool beastNext = heldByBeast(ws_) > 0;
-    if (!beastNext && !transport.aheadHeld().empty()) {
-      if (!frames) frames = std::make_unique<Frames>();
-      const TakenFrames t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), *frames);
-      if (t.consumed > 0) {
-        meter_ += static_cast<std::int64_t>(t.payload);
-        meterUp_ += static_cast<std::int64_t>(t.payload);
-        for (std::size_t i = 0; ok && i < t.parts; ++i) {
-          const asio::const_buffer f = (*frames)[i];
-          ok = feed({static_cast<const std::uint8_t*>(f.data()), f.size()});
-        }
-        transport.aheadConsume(t.consumed);
-        continue;
+    TakenFrames t;
+    const AheadStep step = aheadStep(ws_, partsFor, t);
+    if (step == AheadStep::Taken) {
+      meter_ += static_cast<std::int64_t>(t.payload);
+      meterUp_ += static_cast<std::int64_t>(t.payload);
+      for (std::size_t i = 0; ok && i < t.parts; ++i) {
+        const asio::const_buffer f = (*frames)[i];
+        ok = feed({static_cast<const std::uint8_t*>(f.data()), f.size()});
       }
-      beastNext = t.beastNext;
+      transport.aheadConsume(t.consumed);
+      continue;
     }
-    if (!beastNext) {
-      // Nothing whole is held: receive what has arrived.
-      const WsTransport::Ahead got = transport.aheadReceive();
-      if (got == WsTransport::Ahead::Received) continue;
-      if (got == WsTransport::Ahead::Idle) {
-        frames.reset();
-        co_await transport.aheadWait();
-        continue;
-      }
-      // The end of the stream or a failed receive (Beast gets it after what is held), or a store
-      // full of one frame's start: Beast reads on.
+    if (step == AheadStep::Quiet) {
+      frames.reset();
+      co_await transport.aheadWait();
+      continue;
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);

@@ -207,39 +207,31 @@ awaitable<void> UdpSession::upstream() {
   TaskGuard task;
   WsTransport& transport = beast::get_lowest_layer(ws_);
   beast::flat_buffer msg;
+  auto partsFor = [&] {
+    if (!batch_) batch_ = std::make_unique<PacketBatch>();
+    return std::span<asio::const_buffer>(batch_->frames);
+  };
   for (;;) {
     if (stopped_) break;
-    bool beastNext = heldByBeast(ws_) > 0;
-    if (!beastNext && !transport.aheadHeld().empty()) {
-      if (!batch_) batch_ = std::make_unique<PacketBatch>();
-      const TakenFrames t =
-          takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), batch_->frames);
-      if (t.consumed > 0) {
-        meter_ += static_cast<std::int64_t>(t.payload);
-        meterUp_ += static_cast<std::int64_t>(t.payload);
-        bool ok = true;
-        for (std::size_t i = 0; ok && i < t.parts; ++i) {
-          const asio::const_buffer f = batch_->frames[i];
-          ok = co_await fromClient({static_cast<const std::uint8_t*>(f.data()), f.size()});
-        }
-        if (ok) ok = co_await flush();
-        transport.aheadConsume(t.consumed);
-        if (!ok) break;
-        continue;
+    TakenFrames t;
+    const AheadStep step = aheadStep(ws_, partsFor, t);
+    if (step == AheadStep::Taken) {
+      meter_ += static_cast<std::int64_t>(t.payload);
+      meterUp_ += static_cast<std::int64_t>(t.payload);
+      bool ok = true;
+      for (std::size_t i = 0; ok && i < t.parts; ++i) {
+        const asio::const_buffer f = batch_->frames[i];
+        ok = co_await fromClient({static_cast<const std::uint8_t*>(f.data()), f.size()});
       }
-      beastNext = t.beastNext;
+      if (ok) ok = co_await flush();
+      transport.aheadConsume(t.consumed);
+      if (!ok) break;
+      continue;
     }
-    if (!beastNext) {
-      // Nothing whole is held: receive what has arrived.
-      const WsTransport::Ahead got = transport.aheadReceive();
-      if (got == WsTransport::Ahead::Received) continue;
-      if (got == WsTransport::Ahead::Idle) {
-        batch_.reset();
-        co_await transport.aheadWait();
-        continue;
-      }
-      // The end of the stream or a failed receive (Beast gets it after what is held), or a store
-      // full of one frame's start: Beast reads on.
+    if (step == AheadStep::Quiet) {
+      batch_.reset();
+      co_await transport.aheadWait();
+      continue;
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);

@@ -138,8 +138,7 @@ class TcpRelay {
   }
 
   awaitable<void> upstream();
-  enum class HeldStep { Relayed, WriteFailed, BeastNext, NeedBytes };
-  awaitable<HeldStep> relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts);
+  awaitable<bool> relayTaken(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts, TakenFrames t);
   awaitable<void> downstream();
   enum class SpliceStep : std::uint8_t { Sent, Quiet, Refused, DstEnded, WriteFailed };
   bool spliceReady();
@@ -202,11 +201,11 @@ class TcpRelay {
   bool spliceable_ = true;
 };
 
-// Passes on the whole frames held at the front of the store, in one write. A coroutine of its own,
-// so that what one write needs is not in the frame of every session's upstream while it waits.
-awaitable<TcpRelay::HeldStep> TcpRelay::relayHeld(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts) {
-  const TakenFrames t = takeFrames(transport.aheadHeld(), ws_.read_message_max(), transport.aheadCapacity(), parts);
-  if (t.consumed == 0) co_return t.beastNext ? HeldStep::BeastNext : HeldStep::NeedBytes;
+// Passes on the whole frames taken from the front of the store, in one write; false when the
+// write failed. A coroutine of its own, so that what one write needs is not in the frame of every
+// session's upstream while it waits.
+awaitable<bool> TcpRelay::relayTaken(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts,
+                                     TakenFrames t) {
   meter_ += static_cast<std::int64_t>(t.payload);
   meterUp_ += static_cast<std::int64_t>(t.payload);
   if (tracksActivity()) lastActive_ = Clock::now();
@@ -217,11 +216,11 @@ awaitable<TcpRelay::HeldStep> TcpRelay::relayHeld(WsTransport& transport, std::a
         const std::string text = dstErrorText("write", wec);
         logger_.error("Error writing to TCP connection:", {{"err", text}});
       }
-      co_return HeldStep::WriteFailed;
+      co_return false;
     }
   }
   transport.aheadConsume(t.consumed);
-  co_return HeldStep::Relayed;
+  co_return true;
 }
 
 // Upstream: client messages to the destination.
@@ -245,27 +244,22 @@ awaitable<void> TcpRelay::upstream() {
   // would stay with every idle session (1 KB each).
   using Parts = std::array<asio::const_buffer, kMaxParts>;
   std::unique_ptr<Parts> parts;
+  auto partsFor = [&] {
+    if (!parts) parts = std::make_unique<Parts>();
+    return std::span<asio::const_buffer>(*parts);
+  };
   for (;;) {
     if (stopUp_) break;
-    bool beastNext = heldByBeast(ws_) > 0;
-    if (!beastNext && !transport.aheadHeld().empty()) {
-      if (!parts) parts = std::make_unique<Parts>();
-      const HeldStep step = co_await relayHeld(transport, *parts);
-      if (step == HeldStep::Relayed) continue;
-      if (step == HeldStep::WriteFailed) break;
-      beastNext = step == HeldStep::BeastNext;
+    TakenFrames t;
+    const AheadStep step = aheadStep(ws_, partsFor, t);
+    if (step == AheadStep::Taken) {
+      if (!co_await relayTaken(transport, *parts, t)) break;
+      continue;
     }
-    if (!beastNext) {
-      // Nothing whole is held: receive what has arrived.
-      const WsTransport::Ahead got = transport.aheadReceive();
-      if (got == WsTransport::Ahead::Received) continue;
-      if (got == WsTransport::Ahead::Idle) {
-        parts.reset();
-        co_await transport.aheadWait();
-        continue;
-      }
-      // The end of the stream or a failed receive (Beast gets it after what is held), or a store
-      // full of one frame's start: Beast reads on.
+    if (step == AheadStep::Quiet) {
+      parts.reset();
+      co_await transport.aheadWait();
+      continue;
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_ += static_cast<std::int64_t>(n);
