@@ -386,29 +386,23 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
   beast::flat_buffer msg;
   // The payloads of the whole frames one receive brought, made while the client sends: in the
   // coroutine's frame the list would stay with every idle session.
-  using Frames = std::array<asio::const_buffer, kMaxFrames>;
-  std::unique_ptr<Frames> frames;
-  auto partsFor = [&] {
-    if (!frames) frames = std::make_unique<Frames>();
-    return std::span<asio::const_buffer>(*frames);
-  };
+  std::unique_ptr<FramesTaken<kMaxFrames>> frames;
   while (ok && !ending_) {
     co_await waitForSlowSub();
     if (ending_) break;
-    TakenFrames t;
-    const AheadStep step = aheadStep(ws_, partsFor, t);
+    const AheadStep step = aheadStep(ws_, frames);
     if (step == AheadStep::Taken) {
+      const TakenFrames& t = frames->taken;
       meter_ += static_cast<std::int64_t>(t.payload);
       meterUp_ += static_cast<std::int64_t>(t.payload);
       for (std::size_t i = 0; ok && i < t.parts; ++i) {
-        const asio::const_buffer f = (*frames)[i];
+        const asio::const_buffer f = frames->frames[i];
         ok = feed({static_cast<const std::uint8_t*>(f.data()), f.size()});
       }
       transport.aheadConsume(t.consumed);
       continue;
     }
     if (step == AheadStep::Quiet) {
-      frames.reset();
       co_await transport.aheadWait();
       continue;
     }

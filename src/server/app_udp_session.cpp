@@ -52,6 +52,7 @@ struct PacketBatch {
   std::array<mmsghdr, kMaxBatch> msgs{};
   std::array<iovec, kMaxBatch> iov{};
   std::array<asio::const_buffer, kMaxFrames> frames;
+  TakenFrames taken;
   std::size_t count = 0;
 };
 
@@ -207,29 +208,23 @@ awaitable<void> UdpSession::upstream() {
   TaskGuard task;
   WsTransport& transport = beast::get_lowest_layer(ws_);
   beast::flat_buffer msg;
-  auto partsFor = [&] {
-    if (!batch_) batch_ = std::make_unique<PacketBatch>();
-    return std::span<asio::const_buffer>(batch_->frames);
-  };
   for (;;) {
     if (stopped_) break;
-    TakenFrames t;
-    const AheadStep step = aheadStep(ws_, partsFor, t);
+    const AheadStep step = aheadStep(ws_, batch_);
     if (step == AheadStep::Taken) {
-      meter_ += static_cast<std::int64_t>(t.payload);
-      meterUp_ += static_cast<std::int64_t>(t.payload);
+      meter_ += static_cast<std::int64_t>(batch_->taken.payload);
+      meterUp_ += static_cast<std::int64_t>(batch_->taken.payload);
       bool ok = true;
-      for (std::size_t i = 0; ok && i < t.parts; ++i) {
+      for (std::size_t i = 0; ok && i < batch_->taken.parts; ++i) {
         const asio::const_buffer f = batch_->frames[i];
         ok = co_await fromClient({static_cast<const std::uint8_t*>(f.data()), f.size()});
       }
       if (ok) ok = co_await flush();
-      transport.aheadConsume(t.consumed);
+      transport.aheadConsume(batch_->taken.consumed);
       if (!ok) break;
       continue;
     }
     if (step == AheadStep::Quiet) {
-      batch_.reset();
       co_await transport.aheadWait();
       continue;
     }

@@ -138,7 +138,7 @@ class TcpRelay {
   }
 
   awaitable<void> upstream();
-  awaitable<bool> relayTaken(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts, TakenFrames t);
+  awaitable<bool> relayTaken(WsTransport& transport, const FramesTaken<kMaxParts>& parts);
   awaitable<void> downstream();
   enum class SpliceStep : std::uint8_t { Sent, Quiet, Refused, DstEnded, WriteFailed };
   bool spliceReady();
@@ -204,13 +204,14 @@ class TcpRelay {
 // Passes on the whole frames taken from the front of the store, in one write; false when the
 // write failed. A coroutine of its own, so that what one write needs is not in the frame of every
 // session's upstream while it waits.
-awaitable<bool> TcpRelay::relayTaken(WsTransport& transport, std::array<asio::const_buffer, kMaxParts>& parts,
-                                     TakenFrames t) {
+awaitable<bool> TcpRelay::relayTaken(WsTransport& transport, const FramesTaken<kMaxParts>& parts) {
+  const TakenFrames& t = parts.taken;
   meter_ += static_cast<std::int64_t>(t.payload);
   meterUp_ += static_cast<std::int64_t>(t.payload);
   if (tracksActivity()) lastActive_ = Clock::now();
   if (t.parts > 0) {
-    auto [wec, wn] = co_await asio::async_write(dst_, std::span<const asio::const_buffer>(parts.data(), t.parts), nothrow);
+    auto [wec, wn] = co_await asio::async_write(dst_, std::span<const asio::const_buffer>(parts.frames.data(), t.parts),
+                                                nothrow);
     if (wec) {
       if (!ending_) {
         const std::string text = dstErrorText("write", wec);
@@ -242,22 +243,15 @@ awaitable<void> TcpRelay::upstream() {
   beast::flat_buffer msg;
   // The payloads of one write, made while there are bytes held: in the coroutine's frame the list
   // would stay with every idle session (1 KB each).
-  using Parts = std::array<asio::const_buffer, kMaxParts>;
-  std::unique_ptr<Parts> parts;
-  auto partsFor = [&] {
-    if (!parts) parts = std::make_unique<Parts>();
-    return std::span<asio::const_buffer>(*parts);
-  };
+  std::unique_ptr<FramesTaken<kMaxParts>> parts;
   for (;;) {
     if (stopUp_) break;
-    TakenFrames t;
-    const AheadStep step = aheadStep(ws_, partsFor, t);
+    const AheadStep step = aheadStep(ws_, parts);
     if (step == AheadStep::Taken) {
-      if (!co_await relayTaken(transport, *parts, t)) break;
+      if (!co_await relayTaken(transport, *parts)) break;
       continue;
     }
     if (step == AheadStep::Quiet) {
-      parts.reset();
       co_await transport.aheadWait();
       continue;
     }

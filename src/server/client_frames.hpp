@@ -1,8 +1,10 @@
 #pragma once
 // Client frames the node takes out of a connection's read-ahead store itself, without Beast's
 // read operation per message: the upstreams of the TCP relay, the UDP session and the mux session.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <boost/beast/websocket/stream.hpp>
@@ -32,30 +34,40 @@ struct TakenFrames {
 TakenFrames takeFrames(std::span<std::uint8_t> held, std::size_t maxMessage, std::size_t fits,
                        std::span<asio::const_buffer> parts);
 
+// Where one step of an upstream puts what it takes: the payloads of the frames, and what was
+// taken. Made only while bytes are held, so a quiet session keeps neither.
+template <std::size_t N>
+struct FramesTaken {
+  std::array<asio::const_buffer, N> frames;
+  TakenFrames taken;
+};
+
 // One step of an upstream that reads ahead of Beast, without waiting:
-// - Taken: `t` names whole frames taken from the front of the store, their payloads in the
-//   parts `partsFor()` gave; the caller passes them on, then calls aheadConsume(t.consumed).
-// - Quiet: nothing is held and the socket has nothing; the store has been given back. The caller
-//   drops what `partsFor()` made, then waits (aheadWait()) and steps again.
+// - Taken: `store` (made if need be) names whole frames taken from the front of the read-ahead
+//   store, their payloads in store->frames; the caller passes them on, then calls
+//   aheadConsume(store->taken.consumed).
+// - Quiet: nothing is held and the socket has nothing; the read-ahead store and `store` have been
+//   given back. The caller waits (aheadWait()) and steps again.
 // - ForBeast: the next message is Beast's to read (a frame the node does not take, the end of the
-//   stream or a failed receive, kept for Beast after the bytes held, or a store full of one
-//   frame's start).
-// `partsFor()` is called only while bytes are held, so a quiet session keeps no list of parts.
+//   stream or a failed receive, kept for Beast after the bytes held, or a read-ahead store full
+//   of one frame's start).
+// `store` is any type with `frames` (an array of const buffers) and `taken`.
 enum class AheadStep : std::uint8_t { Taken, Quiet, ForBeast };
-template <class PartsFor>
-AheadStep aheadStep(WsStream& ws, PartsFor&& partsFor, TakenFrames& t) {
+template <class Store>
+AheadStep aheadStep(WsStream& ws, std::unique_ptr<Store>& store) {
   WsTransport& transport = beast::get_lowest_layer(ws);
   if (heldByBeast(ws) > 0) return AheadStep::ForBeast;
   for (;;) {
     if (!transport.aheadHeld().empty()) {
-      t = takeFrames(transport.aheadHeld(), ws.read_message_max(), transport.aheadCapacity(), partsFor());
-      if (t.consumed > 0) return AheadStep::Taken;
-      if (t.beastNext) return AheadStep::ForBeast;
+      if (!store) store = std::make_unique<Store>();
+      store->taken = takeFrames(transport.aheadHeld(), ws.read_message_max(), transport.aheadCapacity(), store->frames);
+      if (store->taken.consumed > 0) return AheadStep::Taken;
+      if (store->taken.beastNext) return AheadStep::ForBeast;
     }
     // Nothing whole is held: receive what has arrived.
     switch (transport.aheadReceive()) {
       case WsTransport::Ahead::Received: continue;
-      case WsTransport::Ahead::Idle: return AheadStep::Quiet;
+      case WsTransport::Ahead::Idle: store.reset(); return AheadStep::Quiet;
       case WsTransport::Ahead::ForBeast: return AheadStep::ForBeast;
     }
   }
