@@ -122,19 +122,27 @@ awaitable<error_code> readExactly(C& c, std::span<std::uint8_t> into) {
   co_return error_code{};
 }
 
+// Opens a stream session (a TCP request, nothing sent with it) and counts it ready; false, with the
+// failure counted and kept, when it could not be opened.
+template <class C>
+awaitable<bool> openStream(C& c, RunState& st, const Plan& plan) {
+  Bytes req = plan.request(Command::Tcp, {});
+  error_code oec = co_await c.open(plan.dial, req, plan.timeout);
+  if (oec) {
+    st.failedOpen.fetch_add(1);
+    st.fail(fmt::format("session open: {}", oec.message()));
+    co_return false;
+  }
+  c.clearDeadline();
+  st.ready.fetch_add(1);
+  co_return true;
+}
+
 template <class C>
 awaitable<void> upSession(Pool& pool, Worker& w, StatePtr st, PlanPtr plan) {
   C c(w.ctx.get_executor());
   Closing closing(w.clients, [&c] { c.close(); });
-  Bytes req = plan->request(Command::Tcp, {});
-  error_code oec = co_await c.open(plan->dial, req, plan->timeout);
-  if (oec) {
-    st->failedOpen.fetch_add(1);
-    st->fail(fmt::format("session open: {}", oec.message()));
-    co_return;
-  }
-  c.clearDeadline();
-  st->ready.fetch_add(1);
+  if (!co_await openStream(c, *st, *plan)) co_return;
   co_await waitGate(pool, w);
 
   std::vector<std::uint8_t> buf(plan->o.chunk);
@@ -161,15 +169,7 @@ template <class C>
 awaitable<void> downSession(Pool&, Worker& w, StatePtr st, PlanPtr plan) {
   C c(w.ctx.get_executor());
   Closing closing(w.clients, [&c] { c.close(); });
-  Bytes req = plan->request(Command::Tcp, {});
-  error_code oec = co_await c.open(plan->dial, req, plan->timeout);
-  if (oec) {
-    st->failedOpen.fetch_add(1);
-    st->fail(fmt::format("session open: {}", oec.message()));
-    co_return;
-  }
-  c.clearDeadline();
-  st->ready.fetch_add(1);
+  if (!co_await openStream(c, *st, *plan)) co_return;
   std::vector<std::uint8_t> buf(std::max<std::size_t>(plan->o.chunk, 64 * 1024));
   for (;;) {
     auto [ec, n] = co_await c.readSome(asio::buffer(buf));
@@ -186,15 +186,7 @@ template <class C>
 awaitable<void> echoSession(Pool& pool, Worker& w, StatePtr st, PlanPtr plan, int wi, std::uint64_t seq) {
   C c(w.ctx.get_executor());
   Closing closing(w.clients, [&c] { c.close(); });
-  Bytes req = plan->request(Command::Tcp, {});
-  error_code oec = co_await c.open(plan->dial, req, plan->timeout);
-  if (oec) {
-    st->failedOpen.fetch_add(1);
-    st->fail(fmt::format("session open: {}", oec.message()));
-    co_return;
-  }
-  c.clearDeadline();
-  st->ready.fetch_add(1);
+  if (!co_await openStream(c, *st, *plan)) co_return;
   co_await waitGate(pool, w);
 
   std::vector<std::uint8_t> msg(plan->o.message);
