@@ -168,6 +168,57 @@ awaitable<Result> muxDown(Options o, unsigned short sourcePort) {
   co_return r;
 }
 
+// What a look at the replies received so far found: the bytes of the whole replies at the
+// front, how many of them count, and an error that ends the run.
+struct Replies {
+  std::size_t consumed = 0;
+  int count = 0;
+  std::string error;
+};
+
+// Keeps o.window packets in flight (the first went with the request): sends the rest of the
+// window, then one more `packet` for every reply `parse` finds, until the measured window ends,
+// counting the replies inside it.
+template <class Parse>
+awaitable<void> keepWindowFull(WsClient& ws, const Options& o, const Bytes& packet, Result& r, Parse parse) {
+  for (int inFlight = 1; inFlight < o.window; ++inFlight) {
+    auto [ec, n] = co_await ws.write(asio::buffer(packet));
+    if (ec) {
+      r.error = "write";
+      co_return;
+    }
+  }
+  const auto start = Clock::now();
+  const auto measureFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+  const auto until = measureFrom +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::size_t have = 0;
+  while (Clock::now() < until) {
+    auto [ec, n] = co_await ws.readSome(asio::buffer(buf.data() + have, buf.size() - have));
+    if (ec) {
+      r.error = "read: " + ec.message();
+      co_return;
+    }
+    have += n;
+    const Replies got = parse(std::span<const std::uint8_t>(buf.data(), have));
+    if (!got.error.empty()) {
+      r.error = got.error;
+      co_return;
+    }
+    std::memmove(buf.data(), buf.data() + got.consumed, have - got.consumed);
+    have -= got.consumed;
+    if (Clock::now() >= measureFrom) r.units += got.count;
+    for (int i = 0; i < got.count; ++i) {
+      auto [wec, wn] = co_await ws.write(asio::buffer(packet));
+      if (wec) {
+        r.error = "write";
+        co_return;
+      }
+    }
+  }
+}
+
 awaitable<Result> udpPps(Options o, unsigned short echoPort) {
   Result r;
   auto ex = co_await asio::this_coro::executor;
@@ -186,49 +237,16 @@ awaitable<Result> udpPps(Options o, unsigned short echoPort) {
   ws.clearDeadline();
   Bytes framed;
   appendUdpFrame(framed, packet);
-  int inFlight = 1;
-  const auto start = Clock::now();
-  const auto measureFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
-  const auto until = measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  // The window is kept full from the reader: each reply sends one more packet.
-  auto sendOne = [&]() -> awaitable<bool> {
-    auto [ec, n] = co_await ws.write(asio::buffer(framed));
-    co_return !ec;
-  };
-  for (; inFlight < o.window; ++inFlight) {
-    if (!co_await sendOne()) {
-      r.error = "write";
-      co_return r;
+  co_await keepWindowFull(ws, o, framed, r, [](std::span<const std::uint8_t> held) {
+    Replies got;
+    while (held.size() - got.consumed >= 2) {
+      const std::size_t len = std::size_t{held[got.consumed]} << 8 | held[got.consumed + 1];
+      if (held.size() - got.consumed < 2 + len) break;
+      got.consumed += 2 + len;
+      ++got.count;
     }
-  }
-  std::vector<std::uint8_t> buf(256 * 1024);
-  std::size_t have = 0;
-  for (;;) {
-    if (Clock::now() >= until) break;
-    auto [ec, n] = co_await ws.readSome(asio::buffer(buf.data() + have, buf.size() - have));
-    if (ec) {
-      r.error = "read: " + ec.message();
-      break;
-    }
-    have += n;
-    std::size_t at = 0;
-    int replies = 0;
-    while (have - at >= 2) {
-      const std::size_t len = std::size_t{buf[at]} << 8 | buf[at + 1];
-      if (have - at < 2 + len) break;
-      at += 2 + len;
-      ++replies;
-    }
-    std::memmove(buf.data(), buf.data() + at, have - at);
-    have -= at;
-    if (Clock::now() >= measureFrom) r.units += replies;
-    for (int i = 0; i < replies; ++i) {
-      if (!co_await sendOne()) {
-        r.error = "write";
-        break;
-      }
-    }
-  }
+    return got;
+  });
   r.secs = o.seconds;
   ws.finish();
   co_return r;
@@ -282,64 +300,33 @@ awaitable<Result> muxUdp(Options o, unsigned short echoPort) {
   }
   put16(keep, packet.size());
   keep.insert(keep.end(), packet.begin(), packet.end());
-  auto sendOne = [&]() -> awaitable<bool> {
-    auto [ec, n] = co_await ws.write(asio::buffer(keep));
-    co_return !ec;
-  };
-  for (int inFlight = 1; inFlight < o.window; ++inFlight) {
-    if (!co_await sendOne()) {
-      r.error = "write";
-      co_return r;
-    }
-  }
-  const auto start = Clock::now();
-  const auto measureFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
-  const auto until = measureFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  std::vector<std::uint8_t> buf(256 * 1024);
-  std::size_t have = 0;
-  for (;;) {
-    if (Clock::now() >= until) break;
-    auto [ec, n] = co_await ws.readSome(asio::buffer(buf.data() + have, buf.size() - have));
-    if (ec) {
-      r.error = "read: " + ec.message();
-      break;
-    }
-    have += n;
-    std::size_t at = 0;
-    int replies = 0;
+  const std::size_t size = packet.size();
+  co_await keepWindowFull(ws, o, keep, r, [size](std::span<const std::uint8_t> held) {
+    Replies got;
     for (;;) {
-      if (have - at < 2) break;
-      const std::size_t meta = std::size_t{buf[at]} << 8 | buf[at + 1];
-      if (meta < 4 || have - at < 2 + meta) break;
-      const std::uint8_t status = buf[at + 4];
-      const std::uint8_t option = buf[at + 5];
+      const std::span<const std::uint8_t> rest = held.subspan(got.consumed);
+      if (rest.size() < 2) break;
+      const std::size_t meta = std::size_t{rest[0]} << 8 | rest[1];
+      if (meta < 4 || rest.size() < 2 + meta) break;
+      const std::uint8_t status = rest[4];
+      const std::uint8_t option = rest[5];
       std::size_t need = 2 + meta;
       std::size_t data = 0;
       if (option & 1) {
-        if (have - at < need + 2) break;
-        data = std::size_t{buf[at + need]} << 8 | buf[at + need + 1];
+        if (rest.size() < need + 2) break;
+        data = std::size_t{rest[need]} << 8 | rest[need + 1];
         need += 2 + data;
-        if (have - at < need) break;
+        if (rest.size() < need) break;
       }
       if (status == 3) {
-        r.error = "the node ended the sub-connection";
+        got.error = "the node ended the sub-connection";
         break;
       }
-      if (data == packet.size()) ++replies;
-      at += need;
+      if (data == size) ++got.count;
+      got.consumed += need;
     }
-    if (!r.error.empty()) break;
-    std::memmove(buf.data(), buf.data() + at, have - at);
-    have -= at;
-    if (Clock::now() >= measureFrom) r.units += replies;
-    for (int i = 0; i < replies; ++i) {
-      if (!co_await sendOne()) {
-        r.error = "write";
-        break;
-      }
-    }
-    if (!r.error.empty()) break;
-  }
+    return got;
+  });
   r.secs = o.seconds;
   ws.finish();
   co_return r;
