@@ -94,6 +94,17 @@ Dial dialOf(const Options& o) {
   return d;
 }
 
+// Opens the WebSocket session with the request `req`; false, with r.error set, when it could not
+// be opened.
+awaitable<bool> openSession(WsClient& ws, const Options& o, const Bytes& req, Result& r) {
+  if (error_code ec = co_await ws.open(dialOf(o), req, 5s)) {
+    r.error = "open: " + ec.message();
+    co_return false;
+  }
+  ws.clearDeadline();
+  co_return true;
+}
+
 awaitable<Result> muxDown(Options o, unsigned short sourcePort) {
   Result r;
   auto ex = co_await asio::this_coro::executor;
@@ -114,12 +125,7 @@ awaitable<Result> muxDown(Options o, unsigned short sourcePort) {
     for (std::uint8_t b : {127, 0, 0, 1}) req.push_back(b);
   }
   WsClient ws(ex);
-  const Dial dial = dialOf(o);
-  if (error_code ec = co_await ws.open(dial, req, 5s)) {
-    r.error = "open: " + ec.message();
-    co_return r;
-  }
-  ws.clearDeadline();
+  if (!co_await openSession(ws, o, req, r)) co_return r;
   // Frames: counted by their data; the stream is read as it comes, frames spanning reads.
   std::vector<std::uint8_t> buf(256 * 1024);
   std::size_t have = 0;
@@ -229,12 +235,7 @@ awaitable<Result> udpPps(Options o, unsigned short echoPort) {
   appendUdpFrame(first, packet);
   const auto req = vlessRequest(*id, Command::Udp, "127.0.0.1", echoPort, first);
   WsClient ws(ex);
-  const Dial dial = dialOf(o);
-  if (error_code ec = co_await ws.open(dial, *req, 5s)) {
-    r.error = "open: " + ec.message();
-    co_return r;
-  }
-  ws.clearDeadline();
+  if (!co_await openSession(ws, o, *req, r)) co_return r;
   Bytes framed;
   appendUdpFrame(framed, packet);
   co_await keepWindowFull(ws, o, framed, r, [](std::span<const std::uint8_t> held) {
@@ -280,12 +281,7 @@ awaitable<Result> muxUdp(Options o, unsigned short echoPort) {
   put16(req, packet.size());
   req.insert(req.end(), packet.begin(), packet.end());
   WsClient ws(ex);
-  const Dial dial = dialOf(o);
-  if (error_code ec = co_await ws.open(dial, req, 5s)) {
-    r.error = "open: " + ec.message();
-    co_return r;
-  }
-  ws.clearDeadline();
+  if (!co_await openSession(ws, o, req, r)) co_return r;
   // Keep, sub-connection 1, with data (XUDP: and the packet's address).
   Bytes keep;
   put16(keep, o.xudp ? 12 : 4);
