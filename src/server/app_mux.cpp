@@ -56,10 +56,14 @@ using Clock = std::chrono::steady_clock;
 
 // A downstream read of a TCP sub-connection takes at most this much (one frame).
 constexpr std::size_t kSubChunk = 32 * 1024;
+// The largest UDP payload one Keep frame carries to the client. The mux readers of Xray and v2ray
+// read a UDP frame into one 8 KiB buffer and refuse a longer one with an error that ends the
+// client's whole mux connection ("packet size too large", "out of bound"): a larger datagram from
+// a destination is dropped, never cut (a cut datagram is a corrupt one).
+constexpr std::size_t kMaxUdpFramePayload = 8192;
 // A UDP sub-connection's downstream read gathers the datagrams that are ready while a whole one
 // still fits.
 constexpr std::size_t kUdpBatchBytes = 96 * 1024;
-constexpr std::size_t kMaxDatagram = 65535;
 // Bytes a sub-connection may have queued for its destination before the reader waits for it.
 constexpr std::size_t kUpQueueBytes = 128 * 1024;
 // Client frames taken from one receive at most.
@@ -754,11 +758,12 @@ awaitable<void> MuxSession::udpDown(std::shared_ptr<Sub> s) {
     s->heads.clear();
     std::size_t used = 0;
     bool failed = false;
-    while (kUdpBatchBytes - used >= kMaxDatagram && s->heads.size() < 64) {
+    while (kUdpBatchBytes - used >= kMaxUdpFramePayload && s->heads.size() < 64) {
       sockaddr_storage from{};
       socklen_t fromLen = sizeof from;
-      const ssize_t r = ::recvfrom(s->udpSock.native_handle(), s->chunk.get() + used, kMaxDatagram, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+      // MSG_TRUNC: the datagram's whole length, whatever part of it fits.
+      const ssize_t r = ::recvfrom(s->udpSock.native_handle(), s->chunk.get() + used, kMaxUdpFramePayload,
+                                   MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -772,6 +777,12 @@ awaitable<void> MuxSession::udpDown(std::shared_ptr<Sub> s) {
         break;
       }
       const auto n = static_cast<std::size_t>(r);
+      if (n > kMaxUdpFramePayload) {
+        app_.metrics.udpDropped();
+        s->logger.debug("UDP datagram over a mux frame's 8192 bytes, dropped", {{"size", n}});
+        s->lastActive = Clock::now();
+        continue;
+      }
       s->heads.emplace_back();
       if (s->xudp) {
         udp::endpoint src;

@@ -96,6 +96,9 @@ std::string NodeMetrics::render(std::string_view gitHash, std::string_view build
   out += fmt::format("ferry_push_last_success_timestamp_seconds {:.3f}\n", lastPushSuccess_.load());
   family(out, "ferry_accept_errors_total", "counter", "Failed accepts on the public listener.");
   out += fmt::format("ferry_accept_errors_total {}\n", acceptErrors_.load());
+  family(out, "ferry_udp_datagrams_dropped_total", "counter",
+         "Datagrams from destinations dropped: over the 8192 bytes a mux or XUDP frame may carry.");
+  out += fmt::format("ferry_udp_datagrams_dropped_total {}\n", udpDropped_.load());
   family(out, "ferry_build_info", "gauge", "Build of the running node; the value is always 1.");
   out += fmt::format("ferry_build_info{{build_time=\"{}\",revision=\"{}\"}} 1\n", labelValue(buildTime),
                      labelValue(gitHash));

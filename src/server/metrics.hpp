@@ -37,6 +37,8 @@ class NodeMetrics {
 
   void refused(Refusal r) { refused_[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed); }
   void acceptError() { acceptErrors_.fetch_add(1, std::memory_order_relaxed); }
+  // A destination's datagram too large for the frame that would carry it to the client.
+  void udpDropped() { udpDropped_.fetch_add(1, std::memory_order_relaxed); }
   void pushAttempt() { pushAttempts_.fetch_add(1, std::memory_order_relaxed); }
   void pushFailure() { pushFailures_.fetch_add(1, std::memory_order_relaxed); }
   // Stamps the time of a successful report (seconds since the epoch).
@@ -55,6 +57,7 @@ class NodeMetrics {
   std::array<std::atomic<std::int64_t>, kProtos> started_{};
   std::array<std::atomic<std::int64_t>, 2> refused_{};
   std::atomic<std::int64_t> acceptErrors_{0};
+  std::atomic<std::int64_t> udpDropped_{0};
   std::atomic<std::int64_t> pushAttempts_{0};
   std::atomic<std::int64_t> pushFailures_{0};
   std::atomic<double> lastPushSuccess_{0};

@@ -175,6 +175,67 @@ TEST(V2rayMux, ABurstThatBreaksTheClientsStreamEndsItsSessionCleanly) {
   EXPECT_EQ(after.answered, 100) << v2ray.log();
 }
 
+// v2ray's mux reader refuses a UDP frame over 8192 bytes, and that ends its whole mux connection:
+// the node drops such a reply, and a TCP sub-connection on the same session lives on.
+TEST(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
+  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
+  LogCapture logs;
+  TestNode node(nodeConfig(true, false));
+  Loop loop;
+  TcpTarget echo(loop, TcpTarget::Mode::Echo);
+  // "N": answers N bytes; anything else: "short".
+  UdpTarget sized(loop, [](const Bytes& req) -> std::optional<Bytes> {
+    if (req == bytes("N")) return Bytes(9000, 'x');
+    return bytes("short");
+  });
+  V2rayClient v2ray(node.port(), "/ws-vless", R"({"enabled": true})");
+  ASSERT_TRUE(v2ray.started());
+  ASSERT_TRUE(v2ray.ready()) << v2ray.log();
+  auto scenario = [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    beast::tcp_stream tcp(ex);
+    tcp.expires_after(30s);
+    co_await socksRequest(tcp, v2ray.socksPort(), 1, echo.port());
+    auto roundTrip = [&](std::string text) -> awaitable<std::string> {
+      co_await asio::async_write(tcp, asio::buffer(text), asio::use_awaitable);
+      std::string back(text.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(tcp, asio::buffer(back), nothrow);
+      co_return ec ? "error: " + ec.message() : back;
+    };
+    EXPECT_EQ(co_await roundTrip("before"), "before");
+
+    beast::tcp_stream control(ex);
+    control.expires_after(30s);
+    udp::endpoint relay = co_await socksRequest(control, v2ray.socksPort(), 3, 0);
+    if (relay.address().is_unspecified()) relay.address(asio::ip::make_address("127.0.0.1"));
+    udp::socket sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Bytes head{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(sized.port() >> 8),
+                     static_cast<std::uint8_t>(sized.port() & 0xff)};
+    Bytes big = head, small = head;
+    big.push_back('N');
+    small.push_back('s');
+    co_await sock.async_send_to(asio::buffer(big), relay, asio::use_awaitable);
+    EXPECT_TRUE(sized.waitDatagrams(1));
+    // The small answer comes back through the same sub-connection, and the TCP one still echoes.
+    Bytes in(65536);
+    std::string answer;
+    for (int attempt = 0; attempt < 20 && answer.empty(); ++attempt) {
+      co_await sock.async_send_to(asio::buffer(small), relay, asio::use_awaitable);
+      asio::steady_timer t(ex, 100ms);
+      co_await t.async_wait(asio::use_awaitable);
+      error_code ec;
+      const std::size_t n = sock.available(ec) > 0 ? sock.receive(asio::buffer(in), 0, ec) : 0;
+      if (!ec && n > 10) answer.assign(in.begin() + 10, in.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(answer, "short");
+    EXPECT_EQ(co_await roundTrip("after"), "after");
+  };
+  loop.run(scenario(), 60s);
+  const std::string records = logs.text();
+  EXPECT_EQ(count(records, "Session started mux"), 1u) << records.substr(0, 4000) << v2ray.log();
+  EXPECT_NE(node.app().metrics.render("", "").find("\nferry_udp_datagrams_dropped_total 1\n"), std::string::npos);
+}
+
 TEST(V2rayUdpSessions, ThousandDatagramsOnOneSessionAllAnswered) {
   if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
   LogCapture logs;

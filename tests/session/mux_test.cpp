@@ -1,11 +1,11 @@
 // Multiplexed sessions (command 3) driven by a scripted client over a real WebSocket, with real
 // TCP and UDP destinations on loopback: XUDP packets to several addresses on one sub-connection,
 // TCP sub-connections side by side, the limits, broken streams and the idle end.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <map>
 
-#include "schema/mux.hpp"
 #include "session/harness.hpp"
 #include "support/test_node.hpp"
 
@@ -44,13 +44,136 @@ Bytes muxHeader() {
   return h;
 }
 
-Bytes bytes(std::string_view s) { return bytesOf(s); }
+// Mux.Cool and XUDP frames laid out byte by byte as the clients write them (Xray-core
+// common/mux/frame.go FrameMetadata.WriteTo and writer.go, common/xudp/xudp.go PacketWriter,
+// sing-vmess xudp.go XUDPConn.WritePacket), never by ferry's encoder:
+//   metadata length (2) | session ID (2) | status (1) | option (1) | the status's metadata |
+//   with option bit 1, data length (2) and the data.
+// A New's metadata: network (1 TCP, 2 UDP), port (2), address type (1 IPv4, 2 a name after its
+// length byte, 3 IPv6), the address, and for XUDP an 8-byte global ID. A Keep that carries a UDP
+// packet's address: network 2, port, address type, address. Everything big-endian.
+enum : std::uint8_t { kNew = 1, kKeep = 2, kEnd = 3, kKeepAlive = 4 };
+enum : std::uint8_t { kOptData = 1, kOptError = 2 };
+enum : std::uint8_t { kTcp = 1, kUdp = 2 };
+using GlobalId = std::array<std::uint8_t, 8>;
+
+Bytes be16(std::size_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xff)}; }
+
+Bytes portThenAddress(const std::string& host, std::uint16_t port) {
+  Bytes out = be16(port);
+  std::array<std::uint8_t, 16> ip{};
+  if (::inet_pton(AF_INET, host.c_str(), ip.data()) == 1) {
+    out.push_back(1);
+    out.insert(out.end(), ip.begin(), ip.begin() + 4);
+  } else if (::inet_pton(AF_INET6, host.c_str(), ip.data()) == 1) {
+    out.push_back(3);
+    out.insert(out.end(), ip.begin(), ip.end());
+  } else {
+    out.push_back(2);
+    out.push_back(static_cast<std::uint8_t>(host.size()));
+    out.insert(out.end(), host.begin(), host.end());
+  }
+  return out;
+}
+
+Bytes frame(std::uint16_t id, std::uint8_t status, std::uint8_t option, const Bytes& meta, const Bytes& data = {}) {
+  Bytes m = be16(id);
+  m.push_back(status);
+  m.push_back(option);
+  m.insert(m.end(), meta.begin(), meta.end());
+  Bytes out = be16(m.size());
+  out.insert(out.end(), m.begin(), m.end());
+  if (option & kOptData) {
+    const Bytes len = be16(data.size());
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  return out;
+}
+
+// Xray writes a New without data with no option (writeMetaOnly), and the global ID only with data.
+Bytes newFrame(std::uint16_t id, std::uint8_t net, const std::string& host, std::uint16_t port, Bytes data = {},
+               const GlobalId* gid = nullptr) {
+  Bytes meta{net};
+  const Bytes a = portThenAddress(host, port);
+  meta.insert(meta.end(), a.begin(), a.end());
+  if (gid != nullptr) meta.insert(meta.end(), gid->begin(), gid->end());
+  return frame(id, kNew, data.empty() && gid == nullptr ? 0 : kOptData, meta, data);
+}
+struct Dst {
+  std::string host;
+  std::uint16_t port = 0;
+};
+Bytes keepFrame(std::uint16_t id, const Bytes& data, const std::optional<Dst>& to = std::nullopt) {
+  Bytes meta;
+  if (to) {
+    meta.push_back(kUdp);
+    const Bytes a = portThenAddress(to->host, to->port);
+    meta.insert(meta.end(), a.begin(), a.end());
+  }
+  return frame(id, kKeep, kOptData, meta, data);
+}
+Bytes endFrame(std::uint16_t id, std::uint8_t option = 0) { return frame(id, kEnd, option, {}); }
 
 struct GotFrame {
-  mux::Frame f;
+  std::uint16_t id = 0;
+  std::uint8_t status = 0;
+  std::uint8_t option = 0;
+  std::string from;  // a Keep that names a UDP packet's source: "host:port"
   Bytes data;
   std::string text() const { return std::string(data.begin(), data.end()); }
 };
+
+std::string hostPortOf(std::string host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+// One frame from the front of `in`, read as Xray's client reads the node's (common/mux/frame.go
+// Unmarshal, the Keep's address when its network byte is UDP) with the bound its mux and XUDP
+// packet readers put on a UDP frame: over 8192 bytes, "packet size too large" ends the client's
+// whole connection. 0: more bytes are needed; SIZE_MAX: the stream is broken (`why` says how).
+std::size_t takeFrame(const Bytes& in, GotFrame& out, std::string& why) {
+  if (in.size() < 2) return 0;
+  const std::size_t metaLen = std::size_t{in[0]} << 8 | in[1];
+  if (metaLen < 4 || metaLen > 512) {
+    why = fmt::format("metadata length {}", metaLen);
+    return SIZE_MAX;
+  }
+  if (in.size() < 2 + metaLen) return 0;
+  const std::uint8_t* m = in.data() + 2;
+  GotFrame f;
+  f.id = static_cast<std::uint16_t>(m[0] << 8 | m[1]);
+  f.status = m[2];
+  f.option = m[3];
+  if (f.status == kKeep && metaLen > 4 && m[4] == kUdp) {
+    const std::uint16_t port = static_cast<std::uint16_t>(m[5] << 8 | m[6]);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (m[7] == 1 && metaLen >= 12) {
+      ::inet_ntop(AF_INET, m + 8, text, sizeof text);
+    } else if (m[7] == 3 && metaLen >= 24) {
+      ::inet_ntop(AF_INET6, m + 8, text, sizeof text);
+    } else {
+      why = fmt::format("address type {} in {} bytes of metadata", m[7], metaLen);
+      return SIZE_MAX;
+    }
+    f.from = hostPortOf(text, port);
+  }
+  std::size_t at = 2 + metaLen;
+  if (f.option & kOptData) {
+    if (in.size() < at + 2) return 0;
+    const std::size_t len = std::size_t{in[at]} << 8 | in[at + 1];
+    if (!f.from.empty() && len > 8192) {
+      why = fmt::format("packet size too large: {}", len);
+      return SIZE_MAX;
+    }
+    if (in.size() < at + 2 + len) return 0;
+    f.data.assign(in.begin() + static_cast<std::ptrdiff_t>(at + 2), in.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
+    at += 2 + len;
+  }
+  out = std::move(f);
+  return at;
+}
 
 // The client end of a multiplexed session: frames out, frames in (the response header checked
 // and taken off), and every WebSocket byte either way counted.
@@ -72,17 +195,18 @@ class MuxClient {
   // The next frame; nothing when the node ends the session (or nothing comes within `limit`).
   awaitable<std::optional<GotFrame>> next(std::chrono::milliseconds limit = 5s) {
     for (;;) {
-      mux::Frame f;
-      const mux::ParseResult r = mux::parseFrame(stream_, f);
-      if (r.state == mux::Parsed::kFrame) {
-        GotFrame g{f, Bytes(f.data.begin(), f.data.end())};
-        g.f.data = {};
-        stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(r.consumed));
-        if (g.f.status == mux::kEnd) ends_.emplace(g.f.id, g);  // the first one counts
+      GotFrame g;
+      std::string why;
+      const std::size_t n = takeFrame(stream_, g, why);
+      if (n == SIZE_MAX) {
+        ADD_FAILURE() << "the client's reader fails: " << why;
+        co_return std::nullopt;
+      }
+      if (n > 0) {
+        stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (g.status == kEnd) ends_.emplace(g.id, g);  // the first one counts
         co_return g;
       }
-      EXPECT_NE(r.state, mux::Parsed::kBad) << r.error;
-      if (r.state == mux::Parsed::kBad) co_return std::nullopt;
       Message m = co_await readMessage(*ws_, limit);
       if (m.ec) {
         ended = m.ec;
@@ -105,7 +229,7 @@ class MuxClient {
   awaitable<std::optional<GotFrame>> until(std::uint16_t id, std::uint8_t status, Bytes* data = nullptr,
                                            std::chrono::milliseconds limit = 10s) {
     // An End that went by while the test waited for another sub-connection counts.
-    if (status == mux::kEnd) {
+    if (status == kEnd) {
       if (auto it = ends_.find(id); it != ends_.end()) {
         GotFrame g = it->second;
         ends_.erase(it);
@@ -115,11 +239,11 @@ class MuxClient {
     for (;;) {
       std::optional<GotFrame> g = co_await next(limit);
       if (!g) co_return std::nullopt;
-      if (g->f.id == id && g->f.status == status) {
-        if (status == mux::kEnd) ends_.erase(id);
+      if (g->id == id && g->status == status) {
+        if (status == kEnd) ends_.erase(id);
         co_return g;
       }
-      if (data != nullptr && g->f.id == id && g->f.status == mux::kKeep) {
+      if (data != nullptr && g->id == id && g->status == kKeep) {
         data->insert(data->end(), g->data.begin(), g->data.end());
       }
     }
@@ -145,23 +269,6 @@ class MuxClient {
   bool headerSeen_ = false;
   std::map<std::uint16_t, GotFrame> ends_;
 };
-
-Bytes newFrame(std::uint16_t id, std::uint8_t net, const std::string& host, std::uint16_t port, Bytes data = {},
-               const std::array<std::uint8_t, 8>* gid = nullptr) {
-  Bytes out;
-  mux::appendNewFrame(out, id, net, mux::addressOf(host, port), gid, data);
-  return out;
-}
-Bytes keepFrame(std::uint16_t id, Bytes data, const mux::Address* udp = nullptr) {
-  Bytes out;
-  mux::appendFrame(out, id, mux::kKeep, mux::kOptData, udp, data);
-  return out;
-}
-Bytes endFrame(std::uint16_t id, std::uint8_t option = 0) {
-  Bytes out;
-  mux::appendFrame(out, id, mux::kEnd, option, nullptr, {});
-  return out;
-}
 
 // A UDP destination on its own thread: answers "<name>:<packet>" and remembers who asked.
 class NamedEcho {
@@ -217,28 +324,27 @@ class MuxSessionTest : public ::testing::Test {
 TEST_F(MuxSessionTest, XudpCarriesPacketsToSeveralAddressesAndRepliesFromAny) {
   LogCapture logs;
   NamedEcho a("A"), b("B");
-  const std::array<std::uint8_t, 8> gid{9, 8, 7, 6, 5, 4, 3, 2};
-  const mux::Address addrA = mux::addressOf("127.0.0.1", a.port());
-  const mux::Address addrB = mux::addressOf("127.0.0.1", b.port());
+  const GlobalId gid{9, 8, 7, 6, 5, 4, 3, 2};
+  const Dst dstB{"127.0.0.1", b.port()};
+  const std::string fromA = hostPortOf("127.0.0.1", a.port()), fromB = hostPortOf("127.0.0.1", b.port());
   auto scenario = [&]() -> awaitable<void> {
-    auto c = co_await MuxClient::open(node.port(), newFrame(0, mux::kNetUdp, "127.0.0.1", a.port(), bytes("one"), &gid));
+    auto c = co_await MuxClient::open(node.port(), newFrame(0, kUdp, "127.0.0.1", a.port(), bytes("one"), &gid));
     std::optional<GotFrame> r = co_await c->next();
     CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->f.status, mux::kKeep);
-    EXPECT_EQ(r->f.network, mux::kNetUdp);
-    EXPECT_EQ(r->f.target, addrA);
+    EXPECT_EQ(r->status, kKeep);
+    EXPECT_EQ(r->from, fromA);
     EXPECT_EQ(r->text(), "A:one");
 
     // The same sub-connection, another address; then no address: the New frame's.
-    co_await c->send(keepFrame(0, bytes("two"), &addrB));
+    co_await c->send(keepFrame(0, bytes("two"), dstB));
     r = co_await c->next();
     CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->f.target, addrB);
+    EXPECT_EQ(r->from, fromB);
     EXPECT_EQ(r->text(), "B:two");
     co_await c->send(keepFrame(0, bytes("three")));
     r = co_await c->next();
     CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->f.target, addrA);
+    EXPECT_EQ(r->from, fromA);
     EXPECT_EQ(r->text(), "A:three");
 
     // Full cone: a source the client never named reaches it, with its own address.
@@ -248,13 +354,13 @@ TEST_F(MuxSessionTest, XudpCarriesPacketsToSeveralAddressesAndRepliesFromAny) {
     other.send_to(asio::buffer("unasked", 7), udp::endpoint(asio::ip::make_address("127.0.0.1"), nodeSide.port()));
     r = co_await c->next();
     CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->f.target, mux::addressOf("127.0.0.1", other.local_endpoint().port()));
+    EXPECT_EQ(r->from, hostPortOf("127.0.0.1", other.local_endpoint().port()));
     EXPECT_EQ(r->text(), "unasked");
 
-    // Packets of every size a datagram on loopback can have, byte-exact.
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}, std::size_t{9000}, std::size_t{65000}}) {
+    // Packets up to the 8192 bytes a frame may carry, byte-exact (the answer adds "B:").
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}, std::size_t{8190}}) {
       const Bytes p = Pattern::get().make(size, size);
-      co_await c->send(keepFrame(0, p, &addrB));
+      co_await c->send(keepFrame(0, p, dstB));
       r = co_await c->next();
       CO_ASSERT_TRUE(r);
       Bytes want = bytes("B:");
@@ -267,13 +373,58 @@ TEST_F(MuxSessionTest, XudpCarriesPacketsToSeveralAddressesAndRepliesFromAny) {
   EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
 }
 
+// A reply longer than a UDP frame may carry would end the client's whole mux connection, every
+// sub-connection with it: it is dropped (counted, a DEBUG line), and the rest goes on. The
+// client's own large packets still go out.
+TEST_F(MuxSessionTest, RepliesOverEightKilobytesAreDroppedAndTheOthersLive) {
+  LogCapture logs(log::Level::Debug);
+  TcpTarget echo(loop, TcpTarget::Mode::Echo);
+  // "N": answers N bytes of the pattern; anything else: its length as text.
+  UdpTarget sized(loop, [](const Bytes& req) -> std::optional<Bytes> {
+    const std::string text(req.begin(), req.end());
+    if (!text.empty() && text.size() < 6 && std::all_of(text.begin(), text.end(), ::isdigit)) {
+      return Pattern::get().make(0, std::stoul(text));
+    }
+    return bytes(std::to_string(req.size()));
+  });
+  const GlobalId gid{1, 2, 3, 4, 5, 6, 7, 8};
+  auto scenario = [&]() -> awaitable<void> {
+    Bytes first = newFrame(1, kTcp, "127.0.0.1", echo.port(), bytes("tcp"));
+    const Bytes udpNew = newFrame(2, kUdp, "127.0.0.1", sized.port(), bytes("9000"), &gid);
+    first.insert(first.end(), udpNew.begin(), udpNew.end());
+    auto c = co_await MuxClient::open(node.port(), first);
+    std::optional<GotFrame> r = co_await c->until(1, kKeep);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->text(), "tcp");
+    for (const char* ask : {"8193", "65000", "8192"}) co_await c->send(keepFrame(2, bytes(ask)));
+    // The first UDP frame to come is the 8192-byte answer: the 9000, 8193 and 65000 went nowhere.
+    r = co_await c->until(2, kKeep);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->data.size(), 8192u);
+    EXPECT_TRUE(Pattern::get().matches(0, r->data.data(), r->data.size()));
+    co_await c->send(keepFrame(2, Pattern::get().make(0, 9000)));
+    r = co_await c->until(2, kKeep);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->text(), "9000");
+    co_await c->send(keepFrame(1, bytes("still here")));
+    r = co_await c->until(1, kKeep);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->text(), "still here");
+    co_await c->close();
+  };
+  loop.run(scenario());
+  EXPECT_NE(node.app().metrics.render("", "").find("\nferry_udp_datagrams_dropped_total 3\n"), std::string::npos);
+  EXPECT_TRUE(logs.contains("UDP datagram over a mux frame's 8192 bytes, dropped")) << logs.text();
+  EXPECT_TRUE(logs.contains("size=65000")) << logs.text();
+}
+
 TEST_F(MuxSessionTest, UdpSubConnectionEndsAfterItsIdleTime) {
   LogCapture logs;
   TestNode idleNode(muxConfig("1"));
   NamedEcho a("A");
-  const std::array<std::uint8_t, 8> gid{1, 1, 1, 1, 1, 1, 1, 1};
+  const GlobalId gid{1, 1, 1, 1, 1, 1, 1, 1};
   auto scenario = [&]() -> awaitable<void> {
-    auto c = co_await MuxClient::open(idleNode.port(), newFrame(3, mux::kNetUdp, "127.0.0.1", a.port(), bytes("hi"), &gid));
+    auto c = co_await MuxClient::open(idleNode.port(), newFrame(3, kUdp, "127.0.0.1", a.port(), bytes("hi"), &gid));
     std::optional<GotFrame> r = co_await c->next();
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->text(), "A:hi");
@@ -285,19 +436,19 @@ TEST_F(MuxSessionTest, UdpSubConnectionEndsAfterItsIdleTime) {
       co_await c->send(keepFrame(3, bytes("more")));
       r = co_await c->next();
       CO_ASSERT_TRUE(r);
-      EXPECT_EQ(r->f.status, mux::kKeep);
+      EXPECT_EQ(r->status, kKeep);
     }
     // ...and without them it ends with a plain End, the session staying open.
-    r = co_await c->until(3, mux::kEnd);
+    r = co_await c->until(3, kEnd);
     CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->f.option & mux::kOptError, 0);
+    EXPECT_EQ(r->option & kOptError, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2400ms);
     // A packet still on its way is dropped without another End; the session goes on.
     co_await c->send(keepFrame(3, bytes("late")));
-    co_await c->send(newFrame(4, mux::kNetUdp, "127.0.0.1", a.port(), bytes("again"), &gid));
+    co_await c->send(newFrame(4, kUdp, "127.0.0.1", a.port(), bytes("again"), &gid));
     r = co_await c->next();
     CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->f.id, 4);
+    EXPECT_EQ(r->id, 4);
     EXPECT_EQ(r->text(), "A:again");
     co_await c->close();
   };
@@ -317,8 +468,8 @@ TEST_F(MuxSessionTest, TcpSubConnectionsRunSideBySideAndAreCounted) {
   }();
   std::uint64_t sent = 0, received = 0;
   auto scenario = [&]() -> awaitable<void> {
-    Bytes first = newFrame(1, mux::kNetTcp, "127.0.0.1", echo.port(), bytes("ping-1"));
-    const Bytes second = newFrame(2, mux::kNetTcp, "127.0.0.1", echo.port(), bytes("ping-2"));
+    Bytes first = newFrame(1, kTcp, "127.0.0.1", echo.port(), bytes("ping-1"));
+    const Bytes second = newFrame(2, kTcp, "127.0.0.1", echo.port(), bytes("ping-2"));
     first.insert(first.end(), second.begin(), second.end());
     auto c = co_await MuxClient::open(node.port(), first);
     Bytes got1, got2;
@@ -339,8 +490,8 @@ TEST_F(MuxSessionTest, TcpSubConnectionsRunSideBySideAndAreCounted) {
     while (got1.size() < want1.size() || got2.size() < want2.size()) {
       std::optional<GotFrame> r = co_await c->next();
       CO_ASSERT_TRUE(r);
-      CO_ASSERT_EQ(r->f.status, mux::kKeep);
-      Bytes& into = r->f.id == 1 ? got1 : got2;
+      CO_ASSERT_EQ(r->status, kKeep);
+      Bytes& into = r->id == 1 ? got1 : got2;
       into.insert(into.end(), r->data.begin(), r->data.end());
     }
     EXPECT_EQ(got1, want1);
@@ -349,28 +500,28 @@ TEST_F(MuxSessionTest, TcpSubConnectionsRunSideBySideAndAreCounted) {
     // The client's End: the destination sees the end of its input, then ends too, and the node's
     // End follows. Sub-connection 2 goes on meanwhile.
     co_await c->send(endFrame(1));
-    std::optional<GotFrame> end1 = co_await c->until(1, mux::kEnd);
+    std::optional<GotFrame> end1 = co_await c->until(1, kEnd);
     CO_ASSERT_TRUE(end1);
-    EXPECT_EQ(end1->f.option & mux::kOptError, 0);
+    EXPECT_EQ(end1->option & kOptError, 0);
     co_await c->send(keepFrame(2, bytes("still here")));
-    std::optional<GotFrame> r = co_await c->until(2, mux::kKeep);
+    std::optional<GotFrame> r = co_await c->until(2, kKeep);
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->text(), "still here");
 
     // A download that ends: all of it byte-exact, then End without the error option.
-    co_await c->send(newFrame(3, mux::kNetTcp, "127.0.0.1", source.port()));
+    co_await c->send(newFrame(3, kTcp, "127.0.0.1", source.port()));
     Bytes down;
-    std::optional<GotFrame> end3 = co_await c->until(3, mux::kEnd, &down);
+    std::optional<GotFrame> end3 = co_await c->until(3, kEnd, &down);
     CO_ASSERT_TRUE(end3);
-    EXPECT_EQ(end3->f.option & mux::kOptError, 0);
+    EXPECT_EQ(end3->option & kOptError, 0);
     EXPECT_EQ(down.size(), kDown);
     EXPECT_TRUE(Pattern::get().matches(0, down.data(), down.size()));
 
     // A destination that refuses: End with the error option.
-    co_await c->send(newFrame(4, mux::kNetTcp, "127.0.0.1", closedPort, bytes("x")));
-    std::optional<GotFrame> end4 = co_await c->until(4, mux::kEnd);
+    co_await c->send(newFrame(4, kTcp, "127.0.0.1", closedPort, bytes("x")));
+    std::optional<GotFrame> end4 = co_await c->until(4, kEnd);
     CO_ASSERT_TRUE(end4);
-    EXPECT_NE(end4->f.option & mux::kOptError, 0);
+    EXPECT_NE(end4->option & kOptError, 0);
     co_await c->close();
     sent = c->sent;
     received = c->received;
@@ -389,22 +540,22 @@ TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
   {
     LogCapture logs;
     auto scenario = [&]() -> awaitable<void> {
-      Bytes frames = newFrame(1, mux::kNetTcp, "127.0.0.1", echo.port(), bytes("a"));
+      Bytes frames = newFrame(1, kTcp, "127.0.0.1", echo.port(), bytes("a"));
       for (std::uint16_t id : {2, 3}) {
-        const Bytes more = newFrame(id, mux::kNetTcp, "127.0.0.1", echo.port(), bytes("b"));
+        const Bytes more = newFrame(id, kTcp, "127.0.0.1", echo.port(), bytes("b"));
         frames.insert(frames.end(), more.begin(), more.end());
       }
       auto c = co_await MuxClient::open(limited.port(), frames);
-      std::optional<GotFrame> refused = co_await c->until(3, mux::kEnd);
+      std::optional<GotFrame> refused = co_await c->until(3, kEnd);
       CO_ASSERT_TRUE(refused);
-      EXPECT_NE(refused->f.option & mux::kOptError, 0);
+      EXPECT_NE(refused->option & kOptError, 0);
       // The first two work; once one has ended, a new one fits again.
-      co_await c->send(endFrame(1, mux::kOptError));
+      co_await c->send(endFrame(1, kOptError));
       co_await c->send(keepFrame(2, bytes("two")));
-      std::optional<GotFrame> r = co_await c->until(2, mux::kKeep);
+      std::optional<GotFrame> r = co_await c->until(2, kKeep);
       CO_ASSERT_TRUE(r);
-      co_await c->send(newFrame(4, mux::kNetTcp, "127.0.0.1", echo.port(), bytes("four")));
-      r = co_await c->until(4, mux::kKeep);
+      co_await c->send(newFrame(4, kTcp, "127.0.0.1", echo.port(), bytes("four")));
+      r = co_await c->until(4, kKeep);
       CO_ASSERT_TRUE(r);
       EXPECT_EQ(r->text(), "four");
       co_await c->close();
@@ -433,8 +584,8 @@ TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
     LogCapture logs;
     const std::size_t before = echo.connections();
     auto scenario = [&]() -> awaitable<void> {
-      auto c = co_await MuxClient::open(limited.port(), newFrame(1, mux::kNetTcp, "127.0.0.1", echo.port(), bytes("hi")));
-      std::optional<GotFrame> r = co_await c->until(1, mux::kKeep);
+      auto c = co_await MuxClient::open(limited.port(), newFrame(1, kTcp, "127.0.0.1", echo.port(), bytes("hi")));
+      std::optional<GotFrame> r = co_await c->until(1, kKeep);
       CO_ASSERT_TRUE(r);
       co_await c->send(k.tail);
       for (;;) {
@@ -471,22 +622,22 @@ TEST_F(MuxSessionTest, StuckDestinationHoldsTheOthersAtMostTheStallLimit) {
   t.muxUpStall = 1500ms;
   TestNode stallNode(muxConfig(), t);
   auto scenario = [&]() -> awaitable<void> {
-    auto c = co_await MuxClient::open(stallNode.port(), newFrame(1, mux::kNetTcp, "127.0.0.1", stuck.local_endpoint().port()));
-    co_await c->send(newFrame(2, mux::kNetTcp, "127.0.0.1", echo.port()));
+    auto c = co_await MuxClient::open(stallNode.port(), newFrame(1, kTcp, "127.0.0.1", stuck.local_endpoint().port()));
+    co_await c->send(newFrame(2, kTcp, "127.0.0.1", echo.port()));
     // Far more than the kernel holds for a peer that does not read.
     for (int i = 0; i < 128; ++i) co_await c->send(keepFrame(1, Pattern::get().make(0, 60000)));
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
       co_await c->send(keepFrame(2, bytes(fmt::format("echo {}", i))));
-      std::optional<GotFrame> r = co_await c->until(2, mux::kKeep);
+      std::optional<GotFrame> r = co_await c->until(2, kKeep);
       CO_ASSERT_TRUE(r);
       EXPECT_EQ(r->text(), fmt::format("echo {}", i));
     }
     // The echo waited at most for the stall limit, not for the stuck destination.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    std::optional<GotFrame> end1 = co_await c->until(1, mux::kEnd);
+    std::optional<GotFrame> end1 = co_await c->until(1, kEnd);
     CO_ASSERT_TRUE(end1);
-    EXPECT_NE(end1->f.option & mux::kOptError, 0);
+    EXPECT_NE(end1->option & kOptError, 0);
     co_await c->close();
   };
   loop.run(scenario());
@@ -501,8 +652,8 @@ TEST(MuxOff, CommandThreeIsRefusedAsBefore) {
   auto scenario = [&]() -> awaitable<void> {
     auto ws = co_await openWs(node.port(), "/wsv/" + kUser);
     Bytes first = muxHeader();
-    const Bytes frame = newFrame(1, mux::kNetTcp, "127.0.0.1", 9);
-    first.insert(first.end(), frame.begin(), frame.end());
+    const Bytes one = newFrame(1, kTcp, "127.0.0.1", 9);
+    first.insert(first.end(), one.begin(), one.end());
     co_await sendBinary(*ws, first);
     Message m = co_await readMessage(*ws, 5s);
     EXPECT_TRUE(m.ec);
