@@ -1,6 +1,7 @@
 // The multiplexed session (command 3 with EnableMux): the WebSocket carries Mux.Cool frames
-// (schema/mux.hpp), each New opening a TCP or UDP sub-connection to its own destination, with
-// XUDP's per-packet addresses on UDP sub-connections that carry a global ID.
+// (schema/mux.hpp), each New opening a TCP or UDP sub-connection to its own destination. Every UDP
+// sub-connection is addressed per packet, as XUDP's are: a Keep frame's address, when it has one,
+// is where that packet goes, and every Keep frame down names its datagram's source.
 //
 // Shape, all on the connection's io_context:
 // - The reader (the session task) reads the client's messages, cuts them into frames and acts on
@@ -347,7 +348,7 @@ void MuxSession::queueUp(Sub& s, const mux::Frame& f) {
   if (s.network == mux::kNetUdp) {
     Datagram d;
     d.data.assign(f.data.begin(), f.data.end());
-    if (s.xudp && f.network == mux::kNetUdp) d.to = f.target;
+    if (f.network == mux::kNetUdp) d.to = f.target;  // a Keep that names the packet's address
     s.upUdp.push_back(std::move(d));
   } else {
     if (f.data.empty()) return;
@@ -536,17 +537,8 @@ awaitable<bool> MuxSession::dialSub(Sub& s) {
     s.tcpSock = std::move(d->socket);
     co_return true;
   }
-  if (!s.xudp) {
-    Result<DialedUdp> d = co_await dialUdpDestination(host, s.target.port, timeout);
-    if (!d) {
-      s.logger.error("Error starting sub-connection:", {{"err", d.error()}});
-      co_return false;
-    }
-    s.udpSock = std::move(d->socket);
-    co_return true;
-  }
-  // XUDP: one unconnected socket for every address the client names and every source that
-  // answers (IPv6 with IPv4 mapped where the machine has IPv6).
+  // UDP, with or without XUDP's global ID: one unconnected socket for every address the client
+  // names and every source that answers (IPv6 with IPv4 mapped where the machine has IPv6).
   error_code ec;
   s.udpSock.open(udp::v6(), ec);
   if (!ec) s.udpSock.set_option(asio::ip::v6_only(false), ec);
@@ -706,16 +698,14 @@ awaitable<void> MuxSession::udpUp(std::shared_ptr<Sub> s) {
     s->upBytes -= d.data.size();
     if (slow_ == s) readerWake_.cancel();
     error_code ec;
-    std::optional<udp::endpoint> ep;  // XUDP: where this packet goes; otherwise the connected peer
-    if (s->xudp) {
-      ep = co_await udpDestination(*s, d.to.type != 0 ? d.to : s->target);
-      if (!ep) continue;  // logged; the sub-connection goes on for its other addresses
-    }
+    // Where this packet goes: the address its frame named, else the New frame's.
+    const std::optional<udp::endpoint> ep = co_await udpDestination(*s, d.to.type != 0 ? d.to : s->target);
+    if (!ep) continue;  // logged; the sub-connection goes on for its other addresses
     // Straight to the kernel: every datagram the reader queued goes in this turn, one send each,
     // without a trip through the reactor. Only a full send buffer waits.
     for (int refused = 0;;) {
       const ssize_t r = ::sendto(s->udpSock.native_handle(), d.data.data(), d.data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 ep ? ep->data() : nullptr, ep ? static_cast<socklen_t>(ep->size()) : 0);
+                                 ep->data(), static_cast<socklen_t>(ep->size()));
       if (r >= 0) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -783,16 +773,14 @@ awaitable<void> MuxSession::udpDown(std::shared_ptr<Sub> s) {
         s->lastActive = Clock::now();
         continue;
       }
+      // Every Keep names the datagram's source (readers that do not look for it skip it, as
+      // v2ray 4.34's does).
       s->heads.emplace_back();
-      if (s->xudp) {
-        udp::endpoint src;
-        std::memcpy(src.data(), &from, std::min<std::size_t>(fromLen, sizeof(sockaddr_in6)));
-        src.resize(std::min<std::size_t>(fromLen, sizeof(sockaddr_in6)));
-        const mux::Address a = addressOfEndpoint(src);
-        mux::writeHead(s->heads.back().data(), s->id, mux::kKeep, mux::kOptData, &a, n);
-      } else {
-        mux::writeHead(s->heads.back().data(), s->id, mux::kKeep, mux::kOptData, nullptr, n);
-      }
+      udp::endpoint src;
+      std::memcpy(src.data(), &from, std::min<std::size_t>(fromLen, sizeof(sockaddr_in6)));
+      src.resize(std::min<std::size_t>(fromLen, sizeof(sockaddr_in6)));
+      const mux::Address a = addressOfEndpoint(src);
+      mux::writeHead(s->heads.back().data(), s->id, mux::kKeep, mux::kOptData, &a, n);
       used += n;
     }
     if (failed) {

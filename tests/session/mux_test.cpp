@@ -104,7 +104,7 @@ struct Dst {
   std::string host;
   std::uint16_t port = 0;
 };
-Bytes keepFrame(std::uint16_t id, const Bytes& data, const std::optional<Dst>& to = std::nullopt) {
+Bytes keepFrame(std::uint16_t id, const Bytes& data, const Dst* to = nullptr) {
   Bytes meta;
   if (to) {
     meta.push_back(kUdp);
@@ -336,7 +336,7 @@ TEST_F(MuxSessionTest, XudpCarriesPacketsToSeveralAddressesAndRepliesFromAny) {
     EXPECT_EQ(r->text(), "A:one");
 
     // The same sub-connection, another address; then no address: the New frame's.
-    co_await c->send(keepFrame(0, bytes("two"), dstB));
+    co_await c->send(keepFrame(0, bytes("two"), &dstB));
     r = co_await c->next();
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->from, fromB);
@@ -360,7 +360,7 @@ TEST_F(MuxSessionTest, XudpCarriesPacketsToSeveralAddressesAndRepliesFromAny) {
     // Packets up to the 8192 bytes a frame may carry, byte-exact (the answer adds "B:").
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}, std::size_t{8190}}) {
       const Bytes p = Pattern::get().make(size, size);
-      co_await c->send(keepFrame(0, p, dstB));
+      co_await c->send(keepFrame(0, p, &dstB));
       r = co_await c->next();
       CO_ASSERT_TRUE(r);
       Bytes want = bytes("B:");
@@ -370,6 +370,61 @@ TEST_F(MuxSessionTest, XudpCarriesPacketsToSeveralAddressesAndRepliesFromAny) {
     co_await c->close();
   };
   loop.run(scenario());
+  EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
+}
+
+// sing-box sends UDP as XUDP without a global ID (its New's metadata is 5 + the address), and
+// Xray sends a New without data (writeMetaOnly) when a flow opens before its first packet: their
+// Keep frames name each packet's destination all the same, and each is answered by its own.
+TEST_F(MuxSessionTest, EveryUdpSubConnectionIsAddressedPerPacket) {
+  LogCapture logs;
+  NamedEcho a("A"), b("B");
+  const std::string fromA = hostPortOf("127.0.0.1", a.port()), fromB = hostPortOf("127.0.0.1", b.port());
+  const Dst dstA{"127.0.0.1", a.port()}, dstB{"127.0.0.1", b.port()};
+  struct Case {
+    const char* name;
+    Bytes open;
+    bool answersOpen;
+  };
+  const Bytes singBox = concat({be16(5 + 7), bytes({0, 0, kNew, kOptData, kUdp}), portThenAddress("127.0.0.1", a.port()),
+                                be16(3), bytes("one")});
+  const Case cases[] = {
+      {"sing-box: New with data, no global ID", singBox, true},
+      {"Xray: New without data", newFrame(0, kUdp, "127.0.0.1", a.port()), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto scenario = [&]() -> awaitable<void> {
+      auto c = co_await MuxClient::open(node.port(), k.open);
+      std::optional<GotFrame> r;
+      if (k.answersOpen) {
+        r = co_await c->next();
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(r->from, fromA);
+        EXPECT_EQ(r->text(), "A:one");
+      }
+      // (Frames built before each co_await: GCC 12 mishandles temporaries inside one.)
+      const Bytes two = keepFrame(0, bytes("two"), &dstB);
+      co_await c->send(two);
+      r = co_await c->next();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->from, fromB);
+      EXPECT_EQ(r->text(), "B:two");
+      const Bytes three = keepFrame(0, bytes("three"), &dstA);
+      co_await c->send(three);
+      r = co_await c->next();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->from, fromA);
+      EXPECT_EQ(r->text(), "A:three");
+      co_await c->send(keepFrame(0, bytes("four")));  // no address: the New's
+      r = co_await c->next();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->from, fromA);
+      EXPECT_EQ(r->text(), "A:four");
+      co_await c->close();
+    };
+    loop.run(scenario());
+  }
   EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
 }
 
