@@ -120,7 +120,7 @@ struct Datagram {
 
 struct Sub {
   Sub(const asio::any_io_executor& ex, std::uint16_t id_)
-      : id(id_), tcpSock(ex), udpSock(ex), upWake(ex), sentWake(ex), idle(ex) {}
+      : id(id_), tcpSock(ex), udpSock(ex), upWake(ex), sentWake(ex), idle(ex), grace(ex) {}
 
   const std::uint16_t id;
   std::uint8_t network = mux::kNetTcp;
@@ -147,6 +147,8 @@ struct Sub {
 
   asio::steady_timer idle;
   Clock::time_point lastActive = Clock::now();
+  // After the client's End: the destination's answer comes down until this timer ends.
+  asio::steady_timer grace;
 
   bool dialed = false;
   bool closing = false;    // both pumps are to stop
@@ -158,6 +160,7 @@ struct Sub {
     upWake.cancel();
     sentWake.cancel();
     idle.cancel();
+    grace.cancel();
   }
   void close() {
     if (closing) return;
@@ -207,6 +210,11 @@ class MuxSession {
   awaitable<void> udpUp(std::shared_ptr<Sub> s);
   awaitable<void> udpDown(std::shared_ptr<Sub> s);
   awaitable<void> udpIdle(std::shared_ptr<Sub> s);
+  // The client ended `s` (no error): its slot is free, what it sent goes first, then our FIN;
+  // the destination's answer still comes down for the grace, or until the client answers a Keep
+  // with End.
+  void clientEnded(std::shared_ptr<Sub> s);
+  awaitable<void> closeAfterGrace(std::shared_ptr<Sub> s);
   awaitable<std::optional<udp::endpoint>> udpDestination(Sub& s, const mux::Address& to);
   // Hands the sub-connection's parts to the writer and waits until they are written; false when
   // the sub-connection or the session ends first.
@@ -219,6 +227,9 @@ class MuxSession {
   const std::string uid8_;
   const log::Logger logger_;
   std::unordered_map<std::uint16_t, std::shared_ptr<Sub>> subs_;
+  // TCP sub-connections the client has ended, in their grace: they hold no slot, and a New or
+  // an End with their ID ends them at once.
+  std::unordered_map<std::uint16_t, std::shared_ptr<Sub>> endingSubs_;
   std::vector<std::uint8_t> carry_;  // a frame cut by the message's end
   std::unordered_set<std::uint16_t> endedIds_;  // told End already
 
@@ -290,16 +301,18 @@ bool MuxSession::onFrame(mux::Frame& f) {
     }
     case mux::kEnd: {
       auto it = subs_.find(f.id);
-      if (it == subs_.end()) return true;
-      Sub& s = *it->second;
-      if ((f.option & mux::kOptError) != 0 || s.network == mux::kNetUdp) {
-        s.sendEnd = false;
-        s.close();
+      if (it == subs_.end()) {
+        // The client answers a Keep of one it has ended with End: that one is gone now.
+        if (auto e = endingSubs_.find(f.id); e != endingSubs_.end()) e->second->close();
+        return true;
+      }
+      std::shared_ptr<Sub> s = it->second;
+      if ((f.option & mux::kOptError) != 0 || s->network == mux::kNetUdp) {
+        s->sendEnd = false;
+        s->close();
       } else {
-        // The client is done sending: what it sent goes first, then our FIN; the destination's
-        // answer still comes down until it ends.
-        s.clientEnd = true;
-        s.upWake.cancel();
+        subs_.erase(it);
+        clientEnded(std::move(s));
       }
       return true;
     }
@@ -311,8 +324,40 @@ bool MuxSession::onFrame(mux::Frame& f) {
   }
 }
 
+void MuxSession::clientEnded(std::shared_ptr<Sub> s) {
+  // Xray's and v2ray's clients forget a sub-connection when they send its End (Xray's server
+  // ends both directions at once): what comes after it they drop, answering each Keep with End.
+  // So no End of ours follows, and the ID is the client's to use again.
+  s->clientEnd = true;
+  s->sendEnd = false;
+  s->upWake.cancel();
+  endingSubs_[s->id] = s;
+  ++running_;
+  auto onEnd = logIfThrown("mux sub-connection grace ended by exception:", [](std::string_view t) { FERRY_LOG(t); });
+  asio::co_spawn(ws_.get_executor(), closeAfterGrace(std::move(s)), std::move(onEnd));
+}
+
+awaitable<void> MuxSession::closeAfterGrace(std::shared_ptr<Sub> s) {
+  TaskGuard task;
+  struct Ended {
+    MuxSession* self;
+    ~Ended() {
+      if (--self->running_ == 0) self->doneWake_.cancel();
+    }
+  } ended{this};
+  s->grace.expires_after(app_.timings().closeGrace);
+  auto [ec] = co_await s->grace.async_wait(nothrow);
+  (void)ec;
+  s->close();
+}
+
 void MuxSession::openSub(mux::Frame& f) {
   endedIds_.erase(f.id);
+  if (auto it = endingSubs_.find(f.id); it != endingSubs_.end()) {
+    // The ID is the new one's: what the ended one still answers must not come down under it.
+    it->second->close();
+    endingSubs_.erase(it);
+  }
   if (auto it = subs_.find(f.id); it != subs_.end()) {
     // The client reuses an ID it no longer uses: the old sub-connection is gone on its side.
     it->second->sendEnd = false;
@@ -438,11 +483,13 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
 void MuxSession::endSession() {
   if (ending_) return;
   ending_ = true;
-  for (auto& [id, s] : subs_) {
-    s->sendEnd = false;
-    s->close();
+  for (auto* subs : {&subs_, &endingSubs_}) {
+    for (auto& [id, s] : *subs) {
+      s->sendEnd = false;
+      s->close();
+    }
+    subs->clear();
   }
-  subs_.clear();
   writerWake_.cancel();
   readerWake_.cancel();
   beast::get_lowest_layer(ws_).cancel();
@@ -609,6 +656,7 @@ awaitable<void> MuxSession::runSub(std::shared_ptr<Sub> s) {
     if (endedIds_.size() >= kMaxEndedIds) endedIds_.clear();
     endedIds_.insert(s->id);
   }
+  if (auto it = endingSubs_.find(s->id); it != endingSubs_.end() && it->second == s) endingSubs_.erase(it);
   if (s->sendEnd && !ending_) queueFrame(s->id, mux::kEnd, s->failed ? mux::kOptError : 0);
   if (s->tcpSock.is_open()) closeTcpWithoutResetLater(std::move(s->tcpSock), app_.timings().closeGrace);
   error_code ignored;

@@ -552,12 +552,9 @@ TEST_F(MuxSessionTest, TcpSubConnectionsRunSideBySideAndAreCounted) {
     EXPECT_EQ(got1, want1);
     EXPECT_EQ(got2, want2);
 
-    // The client's End: the destination sees the end of its input, then ends too, and the node's
-    // End follows. Sub-connection 2 goes on meanwhile.
+    // The client's End: the destination sees the end of its input (checked below). Sub-connection
+    // 2 goes on meanwhile.
     co_await c->send(endFrame(1));
-    std::optional<GotFrame> end1 = co_await c->until(1, kEnd);
-    CO_ASSERT_TRUE(end1);
-    EXPECT_EQ(end1->option & kOptError, 0);
     co_await c->send(keepFrame(2, bytes("still here")));
     std::optional<GotFrame> r = co_await c->until(2, kKeep);
     CO_ASSERT_TRUE(r);
@@ -587,6 +584,67 @@ TEST_F(MuxSessionTest, TcpSubConnectionsRunSideBySideAndAreCounted) {
   const auto expected = static_cast<std::int64_t>((sent + received) >> 10);
   EXPECT_EQ(waitKb(node.app(), kUser, expected), expected);
   EXPECT_TRUE(logs.contains("Error starting sub-connection:")) << logs.text();
+}
+
+// After a client's End, Xray's and v2ray's clients have forgotten the sub-connection: the node
+// sends FIN, lets what the destination still sends come down for at most the grace (200 ms
+// here), or until the client answers a Keep with End, and the slot is free at once.
+TEST_F(MuxSessionTest, AClientsEndEndsTheSubConnectionWithinTheGrace) {
+  constexpr std::uint64_t kEndless = std::uint64_t{1} << 40;
+  TcpTarget source(loop, TcpTarget::Mode::Source, kEndless);
+  TcpTarget echo(loop, TcpTarget::Mode::Echo);
+  using Clock = std::chrono::steady_clock;
+  // Reads frames for `span`; returns when the last Keep of `id` came (Clock's epoch: none).
+  auto lastKeep = [](MuxClient& c, std::uint16_t id, std::chrono::milliseconds span) -> awaitable<Clock::time_point> {
+    Clock::time_point last{};
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      std::optional<GotFrame> g = co_await c.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + 1ms);
+      if (!g) break;
+      if (g->id == id && g->status == kKeep) last = Clock::now();
+    }
+    co_return last;
+  };
+  {
+    SCOPED_TRACE("the grace ends it; a New fits at once");
+    TestNode one(muxConfig("", "1"));
+    auto scenario = [&]() -> awaitable<void> {
+      auto c = co_await MuxClient::open(one.port(), newFrame(1, kTcp, "127.0.0.1", source.port()));
+      std::optional<GotFrame> r = co_await c->until(1, kKeep);
+      CO_ASSERT_TRUE(r);
+      const Bytes endThenNew = concat({endFrame(1), newFrame(2, kTcp, "127.0.0.1", echo.port(), bytes("hi"))});
+      const auto ended = Clock::now();
+      co_await c->send(endThenNew);
+      r = co_await c->until(2, kKeep);
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->text(), "hi");
+      const Clock::time_point last = co_await lastKeep(*c, 1, 1500ms);
+      EXPECT_LT(last - ended, 1s);
+      co_await c->close();
+    };
+    loop.run(scenario());
+    EXPECT_TRUE(source.waitEnded(0, 2s));
+  }
+  {
+    SCOPED_TRACE("the client's answer ends it, long before the grace");
+    AppTimings t = TestNode::shortTimings();
+    t.closeGrace = 2s;
+    TestNode slow(muxConfig(), t);
+    auto scenario = [&]() -> awaitable<void> {
+      auto c = co_await MuxClient::open(slow.port(), newFrame(1, kTcp, "127.0.0.1", source.port()));
+      std::optional<GotFrame> r = co_await c->until(1, kKeep);
+      CO_ASSERT_TRUE(r);
+      co_await c->send(endFrame(1));
+      r = co_await c->until(1, kKeep);
+      CO_ASSERT_TRUE(r);
+      const auto answered = Clock::now();
+      co_await c->send(endFrame(1));
+      const Clock::time_point last = co_await lastKeep(*c, 1, 1s);
+      EXPECT_LT(last - answered, 600ms);
+      co_await c->close();
+    };
+    loop.run(scenario());
+  }
 }
 
 TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
