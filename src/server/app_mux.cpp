@@ -20,6 +20,7 @@
 //   kUpQueueBytes, the reader stops reading the client until that queue drains; a destination
 //   that takes nothing for the stall limit (AppTimings::muxUpStall, 10 s) then has its
 //   sub-connection ended with the error option, and reading goes on.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -71,6 +72,8 @@ constexpr std::size_t kUpQueueBytes = 128 * 1024;
 constexpr std::size_t kMaxFrames = 64;
 // IDs whose End the session remembers, so that data still in flight is not answered again.
 constexpr std::size_t kMaxEndedIds = 1024;
+// How often a reader that waits for a slow destination looks whether the client has gone.
+constexpr std::chrono::milliseconds kClientCheck{100};
 // Names an XUDP sub-connection resolved, kept for the next packets to them.
 constexpr std::size_t kMaxResolvedNames = 16;
 
@@ -153,6 +156,7 @@ struct Sub {
   bool dialed = false;
   bool closing = false;    // both pumps are to stop
   bool clientEnd = false;  // the client sent End: after the queue, FIN to the destination
+  bool detached = false;   // a New took its ID: nothing more of its comes down
   bool failed = false;     // the End we send carries the error option
   bool sendEnd = true;     // the client wants an End when this sub-connection ends
 
@@ -183,7 +187,8 @@ class MuxSession {
  public:
   MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid8, log::Logger logger)
       : app_(app), ws_(ws), header_(header), uid8_(std::move(uid8)), logger_(std::move(logger)),
-        writerWake_(ws.get_executor()), readerWake_(ws.get_executor()), doneWake_(ws.get_executor()) {}
+        idleLimit_(app.upGrader.idleTimeout), writerWake_(ws.get_executor()), readerWake_(ws.get_executor()),
+        doneWake_(ws.get_executor()), idle_(ws.get_executor()) {}
 
   std::int64_t bytes() const { return meter_; }
   // The part of bytes() that came from the client.
@@ -192,6 +197,9 @@ class MuxSession {
   // The reader: the first data, then every message, until the client ends or a frame is bad.
   awaitable<void> reader(std::span<const std::uint8_t> first);
   awaitable<void> writer();
+  // With IdleTimeoutSecond: ends the session once no byte has moved either way that long.
+  awaitable<void> idleWatch();
+  bool watchesIdle() const { return idleLimit_.count() > 0; }
 
  private:
   // Acts on the frames in `data` (after what the last message left unfinished); false once the
@@ -209,7 +217,14 @@ class MuxSession {
   awaitable<void> tcpDown(std::shared_ptr<Sub> s);
   awaitable<void> udpUp(std::shared_ptr<Sub> s);
   awaitable<void> udpDown(std::shared_ptr<Sub> s);
-  awaitable<void> udpIdle(std::shared_ptr<Sub> s);
+  // Ends `s` (with End, without the error option) once no byte has moved either way for its
+  // idle limit: UdpIdleTimeoutSecond for UDP, IdleTimeoutSecond (when set) for both.
+  awaitable<void> subIdle(std::shared_ptr<Sub> s);
+  std::chrono::milliseconds subIdleLimit(const Sub& s) const;
+  // The client's side of the connection has ended (its FIN or reset has arrived), whatever the
+  // node still holds unread: what the reader checks while it waits for a slow destination. (A
+  // FIN still queued behind data the node has not read cannot be seen before that data is.)
+  bool clientGone();
   // The client ended `s` (no error): its slot is free, what it sent goes first, then our FIN;
   // the destination's answer still comes down for the grace, or until the client answers a Keep
   // with End.
@@ -226,6 +241,8 @@ class MuxSession {
   const std::array<std::uint8_t, 2> header_;
   const std::string uid8_;
   const log::Logger logger_;
+  const std::chrono::milliseconds idleLimit_;
+  Clock::time_point lastActive_ = Clock::now();
   std::unordered_map<std::uint16_t, std::shared_ptr<Sub>> subs_;
   // TCP sub-connections the client has ended, in their grace: they hold no slot, and a New or
   // an End with their ID ends them at once.
@@ -238,6 +255,7 @@ class MuxSession {
   asio::steady_timer readerWake_;  // a slow sub-connection's destination took something
   std::shared_ptr<Sub> slow_;      // the one the reader waits for
   asio::steady_timer doneWake_;    // the last sub-connection task ended
+  asio::steady_timer idle_;
   std::size_t running_ = 0;        // sub-connection tasks
   bool writerDone_ = false;
 
@@ -359,10 +377,20 @@ void MuxSession::openSub(mux::Frame& f) {
     endingSubs_.erase(it);
   }
   if (auto it = subs_.find(f.id); it != subs_.end()) {
-    // The client reuses an ID it no longer uses: the old sub-connection is gone on its side.
-    it->second->sendEnd = false;
-    it->second->close();
+    // A New with the ID of a live sub-connection: as on Xray's server, the ID is the new one's.
+    // What the client sent the old one still reaches its destination (then FIN, as after an
+    // End); what that destination still answers is read and dropped for the grace, as it may no
+    // longer come down under the ID.
+    std::shared_ptr<Sub> old = std::move(it->second);
     subs_.erase(it);
+    old->logger.info("Mux sub-connection replaced by a New with its ID");
+    old->detached = true;
+    if (old->network == mux::kNetUdp) {
+      old->sendEnd = false;
+      old->close();
+    } else {
+      clientEnded(std::move(old));
+    }
   }
   const std::string net = f.network == mux::kNetUdp ? "udp" : "tcp";
   log::Logger subLogger = log::defaultLogger().with(
@@ -416,8 +444,21 @@ awaitable<void> MuxSession::waitForSlowSub() {
     slow_ = slow;
     const std::size_t before = slow->upBytes;
     const std::chrono::milliseconds stall = app_.timings().muxUpStall;
-    readerWake_.expires_after(stall);
-    auto [ec] = co_await readerWake_.async_wait(nothrow);
+    const Clock::time_point deadline = Clock::now() + stall;
+    // The client is not read meanwhile: a close of its connection shows only in the socket's
+    // state, looked at every kClientCheck. Its close ends every sub-connection at once.
+    error_code ec;
+    for (;;) {
+      readerWake_.expires_at(std::min(deadline, Clock::now() + kClientCheck));
+      auto [wec] = co_await readerWake_.async_wait(nothrow);
+      ec = wec;
+      if (ec || ending_ || Clock::now() >= deadline) break;
+      if (clientGone()) {
+        slow_.reset();
+        endSession();
+        co_return;
+      }
+    }
     slow_.reset();
     if (ending_) co_return;
     if (!ec && slow->upBytes >= before && !slow->closing) {
@@ -443,6 +484,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
     const AheadStep step = aheadStep(ws_, frames);
     if (step == AheadStep::Taken) {
       const TakenFrames& t = frames->taken;
+      if (watchesIdle()) lastActive_ = Clock::now();
       meter_ += static_cast<std::int64_t>(t.payload);
       meterUp_ += static_cast<std::int64_t>(t.payload);
       for (std::size_t i = 0; ok && i < t.parts; ++i) {
@@ -457,6 +499,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
       continue;
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
+    if (watchesIdle()) lastActive_ = Clock::now();
     meter_ += static_cast<std::int64_t>(n);
     meterUp_ += static_cast<std::int64_t>(n);
     if (rec) {
@@ -492,7 +535,25 @@ void MuxSession::endSession() {
   }
   writerWake_.cancel();
   readerWake_.cancel();
+  idle_.cancel();
   beast::get_lowest_layer(ws_).cancel();
+}
+
+awaitable<void> MuxSession::idleWatch() {
+  TaskGuard task;
+  for (;;) {
+    idle_.expires_at(lastActive_ + idleLimit_);
+    auto [ec] = co_await idle_.async_wait(nothrow);
+    if (ending_) co_return;
+    if (!ec && Clock::now() - lastActive_ >= idleLimit_) break;
+  }
+  logger_.info("Session idle, closed");
+  endSession();
+}
+
+bool MuxSession::clientGone() {
+  pollfd p{beast::get_lowest_layer(ws_).socket().native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // ---- the writer -------------------------------------------------------------------------------
@@ -534,6 +595,7 @@ awaitable<void> MuxSession::writer() {
     }
     const std::size_t size = asio::buffer_size(parts);
     auto [ec, n] = co_await ws_.async_write(parts, nothrow);
+    if (watchesIdle()) lastActive_ = Clock::now();
     headerSent_ = true;
     meter_ += static_cast<std::int64_t>(size);
     for (auto& item : inflight) {
@@ -638,15 +700,21 @@ awaitable<void> MuxSession::runSub(std::shared_ptr<Sub> s) {
   if (dialed && !s->closing && !ending_) {
     s->logger.debug("Mux sub-connection opened");
     using namespace asio::experimental::awaitable_operators;
-    if (s->network == mux::kNetTcp) {
+    if (s->network == mux::kNetTcp && !watchesIdle()) {
       auto up = tcpUp(s);
       auto down = tcpDown(s);
       auto both = std::move(up) && std::move(down);
       co_await std::move(both);
+    } else if (s->network == mux::kNetTcp) {
+      auto up = tcpUp(s);
+      auto down = tcpDown(s);
+      auto idle = subIdle(s);
+      auto all = std::move(up) && std::move(down) && std::move(idle);
+      co_await std::move(all);
     } else {
       auto up = udpUp(s);
       auto down = udpDown(s);
-      auto idle = udpIdle(s);
+      auto idle = subIdle(s);
       auto all = std::move(up) && std::move(down) && std::move(idle);
       co_await std::move(all);
     }
@@ -677,6 +745,7 @@ awaitable<void> MuxSession::tcpUp(std::shared_ptr<Sub> s) {
     if (s->upTcp.empty()) {  // the client's End, with everything before it delivered
       error_code ignored;
       s->tcpSock.shutdown(tcp::socket::shutdown_send, ignored);
+      if (s->detached) s->close();  // nothing of its comes down any more
       break;
     }
     const std::vector<std::uint8_t> chunk = std::move(s->upTcp.front());
@@ -723,7 +792,9 @@ awaitable<void> MuxSession::tcpDown(std::shared_ptr<Sub> s) {
       break;
     }
     if (r == 0) break;  // the destination ended: our End follows its last data
+    if (s->detached) continue;
     const auto n = static_cast<std::size_t>(r);
+    if (watchesIdle()) s->lastActive = Clock::now();
     const std::size_t h = mux::writeHead(s->heads[0].data(), s->id, mux::kKeep, mux::kOptData, nullptr, n);
     s->parts.assign({asio::buffer(s->heads[0].data(), h), asio::buffer(s->chunk.get(), n)});
     const bool sent = co_await sendParts(s);
@@ -856,9 +927,15 @@ awaitable<void> MuxSession::udpDown(std::shared_ptr<Sub> s) {
   s->close();
 }
 
-awaitable<void> MuxSession::udpIdle(std::shared_ptr<Sub> s) {
+std::chrono::milliseconds MuxSession::subIdleLimit(const Sub& s) const {
+  if (s.network == mux::kNetTcp) return idleLimit_;
+  const std::chrono::milliseconds udp = app_.muxSettings.udpIdleTimeout;
+  return watchesIdle() ? std::min(udp, idleLimit_) : udp;
+}
+
+awaitable<void> MuxSession::subIdle(std::shared_ptr<Sub> s) {
   TaskGuard task;
-  const std::chrono::milliseconds limit = app_.muxSettings.udpIdleTimeout;
+  const std::chrono::milliseconds limit = subIdleLimit(*s);
   for (;;) {
     s->idle.expires_at(s->lastActive + limit);
     auto [ec] = co_await s->idle.async_wait(nothrow);
@@ -866,7 +943,12 @@ awaitable<void> MuxSession::udpIdle(std::shared_ptr<Sub> s) {
     if (s->closing) co_return;
     if (Clock::now() - s->lastActive >= limit) break;
   }
-  s->logger.info("UDP sub-connection idle, closed", {{"idle", fmt::format("{}s", limit.count() / 1000.0)}});
+  const std::string idle = fmt::format("{}s", limit.count() / 1000.0);
+  if (s->network == mux::kNetUdp) {
+    s->logger.info("UDP sub-connection idle, closed", {{"idle", idle}});
+  } else {
+    s->logger.info("Sub-connection idle, closed", {{"idle", idle}});
+  }
   s->close();
 }
 
@@ -882,8 +964,14 @@ awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, std::i
     using namespace asio::experimental::awaitable_operators;
     auto read = session.reader(sv.payload);
     auto write = session.writer();
-    auto both = std::move(read) && std::move(write);
-    co_await std::move(both);
+    if (session.watchesIdle()) {
+      auto idle = session.idleWatch();
+      auto all = std::move(read) && std::move(write) && std::move(idle);
+      co_await std::move(all);
+    } else {
+      auto both = std::move(read) && std::move(write);
+      co_await std::move(both);
+    }
   }
   if (upOut) *upOut = session.upBytes();
   co_return session.bytes();

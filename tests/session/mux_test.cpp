@@ -27,11 +27,12 @@ const std::string kUser = "7a1c9e3b-2d4f-4a6b-8c1d-3e5f7a9b1c2d";
   }
 
 // Settings go in through the Config the node is built with, never by changing a running node.
-Config muxConfig(std::string udpIdleSeconds = "", std::string maxSubs = "") {
+Config muxConfig(std::string udpIdleSeconds = "", std::string maxSubs = "", std::string idleSeconds = "") {
   Config c = makeConfig(kUser);
   c.EnableMux = "true";
   c.UdpIdleTimeoutSecond = std::move(udpIdleSeconds);
   c.MuxMaxSubConnections = std::move(maxSubs);
+  c.IdleTimeoutSecond = std::move(idleSeconds);
   return c;
 }
 
@@ -257,6 +258,15 @@ class MuxClient {
       if (m.ec) break;
       received += m.data.size();
     }
+  }
+
+  // Resets the TCP connection under the WebSocket, as a client that goes away with data still
+  // unsent does (its FIN would wait behind that data).
+  void drop() {
+    error_code ignored;
+    tcp::socket& sock = beast::get_lowest_layer(*ws_).socket();
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
   }
 
   std::uint64_t sent = 0;
@@ -756,6 +766,115 @@ TEST_F(MuxSessionTest, StuckDestinationHoldsTheOthersAtMostTheStallLimit) {
   loop.run(scenario());
   acceptThread.join();
   EXPECT_TRUE(logs.contains("mux: destination took nothing for 1.5s")) << logs.text();
+}
+
+// IdleTimeoutSecond reaches each sub-connection (End, no error option) and the session itself
+// once nothing moves either way.
+TEST_F(MuxSessionTest, IdleTimeoutEndsQuietSubConnectionsAndThenTheSession) {
+  LogCapture logs;
+  TestNode idleNode(muxConfig("", "", "1"));
+  TcpTarget echo(loop, TcpTarget::Mode::Echo);
+  using Clock = std::chrono::steady_clock;
+  auto scenario = [&]() -> awaitable<void> {
+    const Bytes two = concat({newFrame(1, kTcp, "127.0.0.1", echo.port(), bytes("a")),
+                              newFrame(2, kTcp, "127.0.0.1", echo.port(), bytes("b"))});
+    const auto start = Clock::now();
+    auto c = co_await MuxClient::open(idleNode.port(), two);
+    std::optional<GotFrame> r = co_await c->until(2, kKeep);
+    CO_ASSERT_TRUE(r);
+    // Sub-connection 2 talks every 300 ms; 1 says nothing after its first byte.
+    bool oneEnded = false;
+    for (int i = 0; i < 8; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+      const Bytes more = keepFrame(2, bytes("more"));
+      co_await c->send(more);
+      for (;;) {
+        r = co_await c->next();
+        CO_ASSERT_TRUE(r);
+        if (r->id == 1 && r->status == kEnd) {
+          EXPECT_EQ(r->option & kOptError, 0);
+          EXPECT_GE(Clock::now() - start, 900ms);
+          oneEnded = true;
+        }
+        if (r->id == 2 && r->status == kKeep) break;
+      }
+    }
+    EXPECT_TRUE(oneEnded);
+    // Then all is quiet, and the session ends (2's End may come before, or not at all when the
+    // session's own limit comes first).
+    const auto quiet = Clock::now();
+    for (;;) {
+      r = co_await c->next(5s);
+      if (!r) break;
+      EXPECT_TRUE(r->id == 2 && r->status == kEnd);
+    }
+    EXPECT_TRUE(static_cast<bool>(c->ended));
+    EXPECT_GE(Clock::now() - quiet, 900ms);
+    EXPECT_LT(Clock::now() - quiet, 3500ms);
+  };
+  loop.run(scenario());
+  EXPECT_TRUE(logs.contains("Sub-connection idle, closed")) << logs.text();
+  EXPECT_TRUE(logs.waitFor("Session idle, closed")) << logs.text();
+}
+
+// A client that goes away while the reader waits for a destination that takes nothing ends the
+// session and every sub-connection at once, not after the stall limit (10 s here).
+TEST_F(MuxSessionTest, AClientThatGoesAwayEndsItsStalledSessionAtOnce) {
+  LogCapture logs;
+  asio::io_context ioc;
+  tcp::acceptor stuck(ioc);
+  stuck.open(tcp::v4());
+  stuck.set_option(asio::socket_base::receive_buffer_size(4096));
+  stuck.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  stuck.listen();
+  tcp::socket held(ioc);
+  std::thread acceptThread([&] {
+    error_code ec;
+    stuck.accept(held, ec);
+  });
+  std::chrono::steady_clock::time_point dropped;
+  auto scenario = [&]() -> awaitable<void> {
+    auto c = co_await MuxClient::open(node.port(), newFrame(1, kTcp, "127.0.0.1", stuck.local_endpoint().port()));
+    for (int i = 0; i < 64; ++i) {
+      const Bytes flood = keepFrame(1, Pattern::get().make(0, 60000));
+      co_await c->send(flood);
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    dropped = std::chrono::steady_clock::now();
+    c->drop();
+  };
+  loop.run(scenario());
+  acceptThread.join();
+  // The session's end waits for every sub-connection's.
+  EXPECT_TRUE(logs.waitFor("Mux session ended", 3s)) << logs.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2s);
+  EXPECT_FALSE(logs.contains("took nothing")) << logs.text();
+}
+
+// A second New with the ID of a live sub-connection: the new one gets the ID; what the client
+// sent the first one still reaches its destination, whole, then its end.
+TEST_F(MuxSessionTest, ASecondNewWithALiveIdLosesNoneOfTheFirstOnesData) {
+  LogCapture logs;
+  TcpTarget sink(loop, TcpTarget::Mode::Sink);
+  TcpTarget echo(loop, TcpTarget::Mode::Echo);
+  const Bytes part1 = Pattern::get().make(0, 30000), part2 = Pattern::get().make(30000, 30000);
+  auto scenario = [&]() -> awaitable<void> {
+    const Bytes frames = concat({newFrame(7, kTcp, "127.0.0.1", sink.port(), part1), keepFrame(7, part2),
+                                 newFrame(7, kTcp, "127.0.0.1", echo.port(), bytes("second"))});
+    auto c = co_await MuxClient::open(node.port(), frames);
+    std::optional<GotFrame> r = co_await c->until(7, kKeep);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->text(), "second");
+    co_await c->close();
+  };
+  loop.run(scenario());
+  EXPECT_TRUE(sink.waitEnded(0));
+  const TcpTarget::Conn got = sink.conn(0);
+  EXPECT_EQ(got.total, 60000u);
+  EXPECT_TRUE(Pattern::get().matches(0, got.received.data(), got.received.size()));
+  EXPECT_TRUE(logs.contains("Mux sub-connection replaced by a New with its ID")) << logs.text();
 }
 
 TEST(MuxOff, CommandThreeIsRefusedAsBefore) {
