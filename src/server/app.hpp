@@ -26,6 +26,7 @@
 #include "platform/ws_server.hpp"
 #include "schema/vless.hpp"
 #include "server/app_stat.hpp"
+#include "server/kept_udp.hpp"
 #include "server/metrics.hpp"
 #include "server/registry.hpp"
 
@@ -79,6 +80,8 @@ class App {
   BufferPool bufferPool;
   UpgradeSettings upGrader;
   MuxSettings muxSettings;
+  // XUDP sockets kept between a user's sessions (app_mux.cpp).
+  KeptUdpSockets keptUdp;
   NodeMetrics metrics;
   // The monitoring listener (MetricsAddress); null when off.
   std::unique_ptr<http::Server> metricsSvr;

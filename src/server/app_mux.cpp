@@ -21,6 +21,7 @@
 //   that takes nothing for the stall limit (AppTimings::muxUpStall, 10 s) then has its
 //   sub-connection ended with the error option, and reading goes on.
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -127,7 +128,8 @@ struct Sub {
 
   const std::uint16_t id;
   std::uint8_t network = mux::kNetTcp;
-  bool xudp = false;
+  bool xudp = false;  // a UDP New with a global ID (not all zeros): its socket outlives the session
+  KeptUdpSockets::GlobalId globalId{};
   mux::Address target;
   log::Logger logger;
   tcp::socket tcpSock;
@@ -185,8 +187,8 @@ struct OutItem {
 
 class MuxSession {
  public:
-  MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid8, log::Logger logger)
-      : app_(app), ws_(ws), header_(header), uid8_(std::move(uid8)), logger_(std::move(logger)),
+  MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid, log::Logger logger)
+      : app_(app), ws_(ws), header_(header), uid_(std::move(uid)), uid8_(uid_.substr(0, 8)), logger_(std::move(logger)),
         idleLimit_(app.upGrader.idleTimeout), writerWake_(ws.get_executor()), readerWake_(ws.get_executor()),
         doneWake_(ws.get_executor()), idle_(ws.get_executor()) {}
 
@@ -239,6 +241,7 @@ class MuxSession {
   App& app_;
   WsStream& ws_;
   const std::array<std::uint8_t, 2> header_;
+  const std::string uid_;
   const std::string uid8_;
   const log::Logger logger_;
   const std::chrono::milliseconds idleLimit_;
@@ -403,7 +406,9 @@ void MuxSession::openSub(mux::Frame& f) {
   }
   auto s = std::make_shared<Sub>(ws_.get_executor(), f.id);
   s->network = f.network;
-  s->xudp = f.network == mux::kNetUdp && f.hasGlobalId;
+  // An all-zero global ID is none (Xray's server ignores it too).
+  s->xudp = f.network == mux::kNetUdp && f.hasGlobalId && f.globalId != KeptUdpSockets::GlobalId{};
+  s->globalId = f.globalId;
   s->target = f.target;
   s->logger = std::move(subLogger);
   subs_.emplace(f.id, s);
@@ -648,7 +653,21 @@ awaitable<bool> MuxSession::dialSub(Sub& s) {
   }
   // UDP, with or without XUDP's global ID: one unconnected socket for every address the client
   // names and every source that answers (IPv6 with IPv4 mapped where the machine has IPv6).
+  // With a global ID, the socket an earlier session of this user kept under it, if there is one:
+  // the same public port.
   error_code ec;
+  if (s.xudp) {
+    if (std::optional<KeptUdpSockets::Socket> kept = app_.keptUdp.take(uid_, s.globalId)) {
+      s.family = kept->v6 ? udp::v6() : udp::v4();
+      s.udpSock.assign(s.family, kept->fd, ec);
+      if (!ec) {
+        s.logger.debug("XUDP socket taken over", {{"port", s.udpSock.local_endpoint(ec).port()}});
+        std::optional<udp::endpoint> first = co_await udpDestination(s, s.target);
+        co_return first.has_value();
+      }
+      ::close(kept->fd);
+    }
+  }
   s.udpSock.open(udp::v6(), ec);
   if (!ec) s.udpSock.set_option(asio::ip::v6_only(false), ec);
   if (!ec) s.udpSock.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
@@ -728,6 +747,15 @@ awaitable<void> MuxSession::runSub(std::shared_ptr<Sub> s) {
   if (s->sendEnd && !ending_) queueFrame(s->id, mux::kEnd, s->failed ? mux::kOptError : 0);
   if (s->tcpSock.is_open()) closeTcpWithoutResetLater(std::move(s->tcpSock), app_.timings().closeGrace);
   error_code ignored;
+  if (s->xudp && dialed && !s->failed && s->udpSock.is_open()) {
+    // Kept for the user's next session that names the same global ID.
+    const bool v6 = s->family == udp::v6();
+    const int fd = s->udpSock.release(ignored);
+    if (!ignored) {
+      app_.keptUdp.put(uid_, s->globalId, {fd, v6}, app_.muxSettings.udpIdleTimeout,
+                       app_.muxSettings.muxMaxSubConnections);
+    }
+  }
   s->udpSock.close(ignored);
   // A reader waiting for this one's queue to drain goes on.
   if (slow_ == s) readerWake_.cancel();
@@ -959,7 +987,7 @@ awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, std::i
   log::Logger logger = log::defaultLogger().with({{"userID", uid8}, {"network", "mux"}});
   ws.binary(true);
   logger.info("Session started mux");
-  MuxSession session(*this, ws, sv.ResponseHeader(), uid8, logger);
+  MuxSession session(*this, ws, sv.ResponseHeader(), sv.UUID(), logger);
   {
     using namespace asio::experimental::awaitable_operators;
     auto read = session.reader(sv.payload);

@@ -13,6 +13,7 @@ namespace ferry::test {
 namespace {
 
 const std::string kUser = "7a1c9e3b-2d4f-4a6b-8c1d-3e5f7a9b1c2d";
+const std::string kOtherUser = "0b1d2f3a-4c5e-4f70-8192-a3b4c5d6e7f8";
 
 // ASSERT_* for coroutine bodies, which cannot `return`.
 #define CO_ASSERT_TRUE(c)                    \
@@ -36,8 +37,8 @@ Config muxConfig(std::string udpIdleSeconds = "", std::string maxSubs = "", std:
   return c;
 }
 
-Bytes muxHeader() {
-  Result<boost::uuids::uuid> id = ParseUUID(kUser);
+Bytes muxHeader(const std::string& user = kUser) {
+  Result<boost::uuids::uuid> id = ParseUUID(user);
   Bytes h{0};
   h.insert(h.end(), id->data, id->data + 16);
   h.push_back(0);  // no add-ons
@@ -180,10 +181,10 @@ std::size_t takeFrame(const Bytes& in, GotFrame& out, std::string& why) {
 // and taken off), and every WebSocket byte either way counted.
 class MuxClient {
  public:
-  static awaitable<std::unique_ptr<MuxClient>> open(unsigned short port, Bytes firstFrames) {
+  static awaitable<std::unique_ptr<MuxClient>> open(unsigned short port, Bytes firstFrames, std::string user = kUser) {
     auto c = std::make_unique<MuxClient>();
-    c->ws_ = co_await openWs(port, "/wsv/" + kUser);
-    Bytes first = muxHeader();
+    c->ws_ = co_await openWs(port, "/wsv/" + user);
+    Bytes first = muxHeader(user);
     first.insert(first.end(), firstFrames.begin(), firstFrames.end());
     co_await c->send(first);
     co_return c;
@@ -875,6 +876,58 @@ TEST_F(MuxSessionTest, ASecondNewWithALiveIdLosesNoneOfTheFirstOnesData) {
   EXPECT_EQ(got.total, 60000u);
   EXPECT_TRUE(Pattern::get().matches(0, got.received.data(), got.received.size()));
   EXPECT_TRUE(logs.contains("Mux sub-connection replaced by a New with its ID")) << logs.text();
+}
+
+// An XUDP socket outlives its session, kept by user and global ID for UdpIdleTimeoutSecond (1 s
+// here), at most MuxMaxSubConnections (2 here) per user: a reconnect with the same global ID
+// keeps its public port; another user's same global ID never gets it.
+TEST_F(MuxSessionTest, AReconnectWithTheSameGlobalIdKeepsThePublicPort) {
+  Config cfg = muxConfig("1", "2");
+  cfg.AllowUsers = kUser + "," + kOtherUser;
+  TestNode keeping(cfg);
+  NamedEcho a("A");
+  const GlobalId g1{1, 1, 1, 1, 1, 1, 1, 1}, g2{2, 2, 2, 2, 2, 2, 2, 2}, g3{3, 3, 3, 3, 3, 3, 3, 3};
+  // One session of `user` with a sub-connection per global ID; the ports the echo saw them on.
+  auto ports = [&](std::string user, std::vector<const GlobalId*> ids) -> awaitable<std::vector<unsigned short>> {
+    std::vector<unsigned short> seen;
+    auto c = co_await MuxClient::open(keeping.port(), {}, user);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto id = static_cast<std::uint16_t>(i + 1);
+      const Bytes open = newFrame(id, kUdp, "127.0.0.1", a.port(), bytes("hi"), ids[i]);
+      co_await c->send(open);
+      std::optional<GotFrame> r = co_await c->until(id, kKeep);
+      EXPECT_TRUE(r && r->text() == "A:hi");
+      seen.push_back(a.lastPeer().port());
+      // Each ended before the next opens: the first is the oldest kept.
+      const Bytes end = endFrame(id);
+      co_await c->send(end);
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await c->close();
+    co_return seen;
+  };
+  std::vector<unsigned short> first, again, other, three, later;
+  auto scenario = [&]() -> awaitable<void> {
+    // (Arguments made before each co_await: GCC 12 mishandles temporaries inside one.)
+    const std::vector<const GlobalId*> one{&g1}, all{&g1, &g2, &g3}, lastAndFirst{&g3, &g1};
+    first = co_await ports(kUser, one);
+    again = co_await ports(kUser, one);
+    other = co_await ports(kOtherUser, one);
+    three = co_await ports(kUser, all);  // g1's is the oldest of three: closed
+    later = co_await ports(kUser, lastAndFirst);
+  };
+  loop.run(scenario());
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(again[0], first[0]);
+  EXPECT_NE(other[0], first[0]);
+  EXPECT_EQ(three[0], first[0]);
+  EXPECT_EQ(later[0], three[2]);
+  EXPECT_NE(later[1], three[0]);
+  // Past UdpIdleTimeoutSecond every kept socket is closed.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (keeping.app().keptUdp.size() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(keeping.app().keptUdp.size(), 0u);
 }
 
 TEST(MuxOff, CommandThreeIsRefusedAsBefore) {
