@@ -5,15 +5,22 @@
 //
 //   ferry-muxbench --port P --path /ws --uuid U --mode mux-down|mux-udp|udp-pps [--subs 16]
 //                  [--seconds 2] [--warmup 0.5] [--size 1200] [--window 64] [--xudp 0|1]
+//                  [--sessions 1] [--threads 4]
+//
+// With --sessions N, N such sessions run at once (on up to --threads client threads), and the
+// figures are their sums. "all" counts every reply (or byte) of the run, warm-up included, for a
+// server's CPU time per packet.
 //
 // Its frame code is its own (as the load generator's VLESS code is), so a codec fault in the node
 // cannot hide behind the same fault here.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +52,8 @@ struct Options {
   std::size_t size = 1200;
   int window = 64;
   bool xudp = false;  // mux-udp: the sub-connection is XUDP (a global ID, an address on every packet)
+  int sessions = 1;
+  int threads = 4;
 };
 
 // An endless source: every connection gets 64 KiB writes until it goes away.
@@ -81,6 +90,7 @@ void put16(Bytes& out, std::size_t v) {
 
 struct Result {
   double units = 0;  // bytes (mux-down) or packets (udp-pps) in the window
+  double all = 0;    // the same over the whole run
   double secs = 0;
   std::string error;
   std::uint64_t ends = 0;
@@ -148,6 +158,7 @@ awaitable<Result> muxDown(Options o, unsigned short sourcePort) {
       if (dataLeft > 0) {
         const std::size_t k = std::min(dataLeft, have - at);
         if (counting) r.units += static_cast<double>(k);
+        r.all += static_cast<double>(k);
         dataLeft -= k;
         at += k;
         if (dataLeft > 0) break;
@@ -215,6 +226,7 @@ awaitable<void> keepWindowFull(WsClient& ws, const Options& o, const Bytes& pack
     std::memmove(buf.data(), buf.data() + got.consumed, have - got.consumed);
     have -= got.consumed;
     if (Clock::now() >= measureFrom) r.units += got.count;
+    r.all += got.count;
     for (int i = 0; i < got.count; ++i) {
       auto [wec, wn] = co_await ws.write(asio::buffer(packet));
       if (wec) {
@@ -344,6 +356,8 @@ int main(int argc, char** argv) {
     else if (k == "--size") o.size = static_cast<std::size_t>(std::stoul(v));
     else if (k == "--window") o.window = std::stoi(v);
     else if (k == "--xudp") o.xudp = v == "1";
+    else if (k == "--sessions") o.sessions = std::max(1, std::stoi(v));
+    else if (k == "--threads") o.threads = std::max(1, std::stoi(v));
     else {
       std::fprintf(stderr, "muxbench: unknown option %s\n", k.c_str());
       return 2;
@@ -371,30 +385,49 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(1);
   }).detach();
-  asio::io_context ioc;
-  std::future<Result> fut;
-  if (o.mode == "mux-down") {
-    fut = asio::co_spawn(ioc, muxDown(o, source.local_endpoint().port()), asio::use_future);
-  } else if (o.mode == "mux-udp") {
-    fut = asio::co_spawn(ioc, muxUdp(o, echo.local_endpoint().port()), asio::use_future);
-  } else {
-    fut = asio::co_spawn(ioc, udpPps(o, echo.local_endpoint().port()), asio::use_future);
+  // The sessions, spread over the client threads, each thread with a context of its own.
+  const int nThreads = std::min(o.sessions, o.threads);
+  std::vector<std::unique_ptr<asio::io_context>> clients;
+  for (int t = 0; t < nThreads; ++t) clients.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<std::future<Result>> futs;
+  for (int i = 0; i < o.sessions; ++i) {
+    asio::io_context& ioc = *clients[static_cast<std::size_t>(i % nThreads)];
+    if (o.mode == "mux-down") {
+      futs.push_back(asio::co_spawn(ioc, muxDown(o, source.local_endpoint().port()), asio::use_future));
+    } else if (o.mode == "mux-udp") {
+      futs.push_back(asio::co_spawn(ioc, muxUdp(o, echo.local_endpoint().port()), asio::use_future));
+    } else {
+      futs.push_back(asio::co_spawn(ioc, udpPps(o, echo.local_endpoint().port()), asio::use_future));
+    }
   }
-  ioc.run();
-  Result r = fut.get();
+  std::vector<std::thread> clientThreads;
+  for (auto& c : clients) clientThreads.emplace_back([&ioc = *c] { ioc.run(); });
+  for (auto& t : clientThreads) t.join();
+  Result r;
+  for (auto& f : futs) {
+    Result one = f.get();
+    r.units += one.units;
+    r.all += one.all;
+    r.secs = one.secs;
+    r.ends += one.ends;
+    if (r.error.empty()) r.error = one.error;
+  }
   work.reset();
   dst.stop();
   for (auto& t : threads) t.join();
   const double rate = r.secs > 0 ? r.units / r.secs : 0;
   if (o.mode == "mux-down") {
-    std::printf("{\"mode\":\"mux-down\",\"subs\":%d,\"MBps\":%.1f,\"ends\":%llu,\"error\":\"%s\"}\n", o.subs,
-                rate / 1e6, static_cast<unsigned long long>(r.ends), r.error.c_str());
+    std::printf("{\"mode\":\"mux-down\",\"sessions\":%d,\"subs\":%d,\"MBps\":%.1f,\"all\":%.0f,\"ends\":%llu,"
+                "\"error\":\"%s\"}\n",
+                o.sessions, o.subs, rate / 1e6, r.all, static_cast<unsigned long long>(r.ends), r.error.c_str());
   } else if (o.mode == "mux-udp") {
-    std::printf("{\"mode\":\"mux-udp\",\"xudp\":%s,\"size\":%zu,\"window\":%d,\"pps\":%.0f,\"error\":\"%s\"}\n",
-                o.xudp ? "true" : "false", o.size, o.window, rate, r.error.c_str());
+    std::printf("{\"mode\":\"mux-udp\",\"sessions\":%d,\"xudp\":%s,\"size\":%zu,\"window\":%d,\"pps\":%.0f,"
+                "\"all\":%.0f,\"error\":\"%s\"}\n",
+                o.sessions, o.xudp ? "true" : "false", o.size, o.window, rate, r.all, r.error.c_str());
   } else {
-    std::printf("{\"mode\":\"udp-pps\",\"size\":%zu,\"window\":%d,\"pps\":%.0f,\"error\":\"%s\"}\n", o.size, o.window,
-                rate, r.error.c_str());
+    std::printf("{\"mode\":\"udp-pps\",\"sessions\":%d,\"size\":%zu,\"window\":%d,\"pps\":%.0f,\"all\":%.0f,"
+                "\"error\":\"%s\"}\n",
+                o.sessions, o.size, o.window, rate, r.all, r.error.c_str());
   }
   return r.error.empty() ? 0 : 1;
 }
