@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
@@ -99,6 +100,11 @@ struct alignas(64) Server::Table {
   asio::io_context& ioc;
   tcp::acceptor acceptor;  // this context's listener
   Conn* head = nullptr;
+  // Connections reading a request, oldest first, and when the oldest began (read by the other
+  // threads to find the oldest of all; max when there is none).
+  Conn* partialHead = nullptr;
+  Conn* partialTail = nullptr;
+  std::atomic<std::int64_t> oldestPartial{std::numeric_limits<std::int64_t>::max()};
   std::atomic<std::size_t> busy{0};  // connections with a request in progress
   std::atomic<bool> swept{false};    // a shutdown has closed the idle connections here
 };
@@ -111,7 +117,117 @@ struct Server::Conn {
   ConnState state = ConnState::Idle;
   Conn* prev = nullptr;
   Conn* next = nullptr;
+  std::size_t held = 0;  // the buffer's capacity as last counted in headBytes_
+  bool partial = false;
+  bool evicted = false;
+  std::int64_t partialSince = 0;
+  Conn* partialPrev = nullptr;
+  Conn* partialNext = nullptr;
 };
+
+// The connection's read buffer as the HTTP reader sees it, counting each growth in the server's
+// total as it happens (the reader grows the buffer while a head arrives, before it returns).
+class Server::CountedBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+  CountedBuffer(Server& s, Conn& c) : s_(s), c_(c) {}
+  std::size_t size() const { return c_.buffer.size(); }
+  std::size_t max_size() const { return c_.buffer.max_size(); }
+  std::size_t capacity() const { return c_.buffer.capacity(); }
+  const_buffers_type data() const { return c_.buffer.data(); }
+  mutable_buffers_type data() { return c_.buffer.data(); }
+  const_buffers_type cdata() const { return c_.buffer.cdata(); }
+  mutable_buffers_type prepare(std::size_t n) {
+    auto b = c_.buffer.prepare(n);
+    s_.account(c_);
+    return b;
+  }
+  void commit(std::size_t n) { c_.buffer.commit(n); }
+  void consume(std::size_t n) { c_.buffer.consume(n); }
+
+ private:
+  Server& s_;
+  Conn& c_;
+};
+
+namespace {
+std::int64_t nowNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+}  // namespace
+
+void Server::account(Conn& conn) {
+  if (options_.requestHeadsMax == 0) return;
+  const std::size_t now = conn.state == ConnState::Upgraded || conn.state == ConnState::Gone ? 0 : conn.buffer.capacity();
+  if (now == conn.held) return;
+  const bool grew = now > conn.held;
+  std::size_t total;
+  if (grew) {
+    total = headBytes_.fetch_add(now - conn.held, std::memory_order_relaxed) + (now - conn.held);
+  } else {
+    total = headBytes_.fetch_sub(conn.held - now, std::memory_order_relaxed) - (conn.held - now);
+  }
+  conn.held = now;
+  if (conn.evicted && now == 0) evicting_.store(false);
+  if (total > options_.requestHeadsMax && (grew || now == 0)) evictOldestPartial();
+}
+
+void Server::markPartial(Conn& conn, bool partial) {
+  if (options_.requestHeadsMax == 0 || conn.partial == partial) return;
+  Table& t = conn.table;
+  conn.partial = partial;
+  if (partial) {
+    conn.partialSince = nowNs();
+    conn.partialPrev = t.partialTail;
+    conn.partialNext = nullptr;
+    if (t.partialTail) {
+      t.partialTail->partialNext = &conn;
+    } else {
+      t.partialHead = &conn;
+    }
+    t.partialTail = &conn;
+  } else {
+    (conn.partialPrev ? conn.partialPrev->partialNext : t.partialHead) = conn.partialNext;
+    (conn.partialNext ? conn.partialNext->partialPrev : t.partialTail) = conn.partialPrev;
+    conn.partialPrev = conn.partialNext = nullptr;
+  }
+  t.oldestPartial.store(t.partialHead ? t.partialHead->partialSince : std::numeric_limits<std::int64_t>::max(),
+                        std::memory_order_relaxed);
+}
+
+// The oldest incomplete request of all is closed on its own thread; its reader then fails, the
+// connection gives its buffer back, and that release looks again whether the total is still over.
+void Server::evictOldestPartial() {
+  if (evicting_.exchange(true)) return;
+  Table* oldest = nullptr;
+  std::int64_t since = std::numeric_limits<std::int64_t>::max();
+  for (const auto& t : tables_) {
+    const std::int64_t s = t->oldestPartial.load(std::memory_order_relaxed);
+    if (s < since) {
+      since = s;
+      oldest = t.get();
+    }
+  }
+  if (!oldest) {
+    evicting_.store(false);
+    return;
+  }
+  asio::post(oldest->ioc, [this, oldest] {
+    Conn* c = oldest->partialHead;
+    if (!c || c->evicted || headBytes_.load() <= options_.requestHeadsMax) {
+      evicting_.store(false);
+      return;
+    }
+    c->evicted = true;
+    const std::uint64_t n = evictions_.fetch_add(1) + 1;
+    if (n == 1 || n % 1000 == 0) {
+      reportError(__LINE__, fmt::format("http: connections not yet upgraded hold over {} bytes: closed the one whose "
+                                        "request was incomplete longest ({} so far)",
+                                        options_.requestHeadsMax, n));
+    }
+    error_code ignored;
+    c->stream.socket().close(ignored);
+  });
+}
 
 Server::Server(asio::io_context& ioc, std::vector<asio::io_context*> workers, ServerOptions options)
     : ioc_(ioc), options_(std::move(options)) {
@@ -330,7 +446,9 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
       if (firstRequest) stream.expires_after(options_.readTimeout);
       if (buffer.size() == 0) {
         if (!firstRequest) stream.expires_after(options_.idleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), nothrow);
+        auto space = buffer.prepare(4096);
+        account(*conn);
+        auto [ec, n] = co_await stream.async_read_some(space, nothrow);
         if (ec) break;
         buffer.commit(n);
       }
@@ -341,7 +459,10 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(options_.headerLimit);
       parser.body_limit(options_.bodyLimit);
-      auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
+      markPartial(*conn, true);
+      CountedBuffer counted(*this, *conn);
+      auto [rec, rn] = co_await bhttp::async_read(stream, counted, parser, nothrow);
+      markPartial(*conn, false);
       if (rec) {
         const char* answer = nullptr;
         if (rec == bhttp::error::header_limit) {
@@ -365,7 +486,10 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
       stream.expires_after(options_.writeTimeout);
 
       RouteMatch m = router_.match(req.target());
-      Exchange ex(req, stream, buffer, std::move(m.values), [&] { setState(*conn, ConnState::Upgraded); });
+      Exchange ex(req, stream, buffer, std::move(m.values), [&] {
+        setState(*conn, ConnState::Upgraded);
+        account(*conn);
+      });
       Response& res = ex.response();
       res.version(req.version());
       switch (m.kind) {
@@ -408,6 +532,11 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
         std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, nothrow);
       }
       if (wec || !keepAlive) break;
+      // A large head's buffer is not kept for the next request of a kept-alive connection.
+      if (buffer.size() == 0 && buffer.capacity() > 16 * 1024) {
+        buffer.shrink_to_fit();
+        account(*conn);
+      }
     }
   } catch (...) {
     thrown = std::current_exception();
@@ -424,7 +553,9 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
     table.head = conn->next;
   }
   if (conn->next) conn->next->prev = conn->prev;
+  markPartial(*conn, false);
   setState(*conn, ConnState::Gone);
+  account(*conn);
   if (thrown) std::rethrow_exception(thrown);
 }
 
