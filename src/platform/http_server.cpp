@@ -100,11 +100,10 @@ struct alignas(64) Server::Table {
   asio::io_context& ioc;
   tcp::acceptor acceptor;  // this context's listener
   Conn* head = nullptr;
-  // Connections reading a request, oldest first, and when the oldest began (read by the other
-  // threads to find the oldest of all; max when there is none).
+  // Connections reading a request, oldest first.
   Conn* partialHead = nullptr;
   Conn* partialTail = nullptr;
-  std::atomic<std::int64_t> oldestPartial{std::numeric_limits<std::int64_t>::max()};
+  std::size_t headBytes = 0;  // read buffers of this context's connections not yet upgraded
   std::atomic<std::size_t> busy{0};  // connections with a request in progress
   std::atomic<bool> swept{false};    // a shutdown has closed the idle connections here
 };
@@ -117,10 +116,10 @@ struct Server::Conn {
   ConnState state = ConnState::Idle;
   Conn* prev = nullptr;
   Conn* next = nullptr;
-  std::size_t held = 0;  // the buffer's capacity as last counted in headBytes_
+  std::size_t held = 0;  // the buffer's capacity as last counted in its table's headBytes
   bool partial = false;
   bool evicted = false;
-  std::int64_t partialSince = 0;
+  std::weak_ptr<Conn> self;
   Conn* partialPrev = nullptr;
   Conn* partialNext = nullptr;
 };
@@ -152,23 +151,19 @@ class Server::CountedBuffer {
 };
 
 namespace {
-std::int64_t nowNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+// The least each context may hold however small the bound: room for two heads at the limit.
+constexpr std::size_t kMinHeadShare = 256 * 1024;
 }  // namespace
 
 void Server::account(Conn& conn) {
-  if (options_.requestHeadsMax == 0) return;
-  const std::size_t now = conn.state == ConnState::Upgraded || conn.state == ConnState::Gone ? 0 : conn.buffer.capacity();
-  if (now == conn.held) return;
+  if (options_.requestHeadsMax == 0 || conn.evicted) return;
+  const bool counted = conn.state != ConnState::Upgraded && conn.state != ConnState::Gone;
+  const std::size_t now = counted ? conn.buffer.capacity() : 0;
+  Table& t = conn.table;
+  t.headBytes = t.headBytes - conn.held + now;
   const bool grew = now > conn.held;
-  std::size_t total;
-  if (grew) {
-    total = headBytes_.fetch_add(now - conn.held, std::memory_order_relaxed) + (now - conn.held);
-  } else {
-    total = headBytes_.fetch_sub(conn.held - now, std::memory_order_relaxed) - (conn.held - now);
-  }
   conn.held = now;
-  if (conn.evicted && now == 0) evicting_.store(false);
-  if (total > options_.requestHeadsMax && (grew || now == 0)) evictOldestPartial();
+  if (grew) evictOldestPartial(t);
 }
 
 void Server::markPartial(Conn& conn, bool partial) {
@@ -176,7 +171,6 @@ void Server::markPartial(Conn& conn, bool partial) {
   Table& t = conn.table;
   conn.partial = partial;
   if (partial) {
-    conn.partialSince = nowNs();
     conn.partialPrev = t.partialTail;
     conn.partialNext = nullptr;
     if (t.partialTail) {
@@ -190,43 +184,32 @@ void Server::markPartial(Conn& conn, bool partial) {
     (conn.partialNext ? conn.partialNext->partialPrev : t.partialTail) = conn.partialPrev;
     conn.partialPrev = conn.partialNext = nullptr;
   }
-  t.oldestPartial.store(t.partialHead ? t.partialHead->partialSince : std::numeric_limits<std::int64_t>::max(),
-                        std::memory_order_relaxed);
 }
 
-// The oldest incomplete request of all is closed on its own thread; its reader then fails, the
-// connection gives its buffer back, and that release looks again whether the total is still over.
-void Server::evictOldestPartial() {
-  if (evicting_.exchange(true)) return;
-  Table* oldest = nullptr;
-  std::int64_t since = std::numeric_limits<std::int64_t>::max();
-  for (const auto& t : tables_) {
-    const std::int64_t s = t->oldestPartial.load(std::memory_order_relaxed);
-    if (s < since) {
-      since = s;
-      oldest = t.get();
-    }
-  }
-  if (!oldest) {
-    evicting_.store(false);
-    return;
-  }
-  asio::post(oldest->ioc, [this, oldest] {
-    Conn* c = oldest->partialHead;
-    if (!c || c->evicted || headBytes_.load() <= options_.requestHeadsMax) {
-      evicting_.store(false);
-      return;
-    }
+// Each context keeps its share of the bound, so a growth is answered on the spot, on the thread
+// that saw it: the oldest incomplete requests of this context are closed until its share holds.
+// A closed connection's buffer counts as given back at once (it is freed when its reader, woken by
+// the close, ends); it leaves the list of incomplete requests then.
+void Server::evictOldestPartial(Table& t) {
+  const std::size_t share = std::max<std::size_t>(options_.requestHeadsMax / tables_.size(), kMinHeadShare);
+  for (Conn* c = t.partialHead; c && t.headBytes > share; c = c->partialNext) {
+    if (c->evicted) continue;
     c->evicted = true;
-    const std::uint64_t n = evictions_.fetch_add(1) + 1;
+    t.headBytes -= c->held;
+    c->held = 0;
+    const std::uint64_t n = evictions_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == 1 || n % 1000 == 0) {
       reportError(__LINE__, fmt::format("http: connections not yet upgraded hold over {} bytes: closed the one whose "
                                         "request was incomplete longest ({} so far)",
                                         options_.requestHeadsMax, n));
     }
-    error_code ignored;
-    c->stream.socket().close(ignored);
-  });
+    // Closed from the queue: the reader that is growing the buffer now may be this very one.
+    std::shared_ptr<Conn> keep = c->self.lock();
+    asio::post(t.ioc, [keep] {
+      error_code ignored;
+      if (keep) keep->stream.socket().close(ignored);
+    });
+  }
 }
 
 Server::Server(asio::io_context& ioc, std::vector<asio::io_context*> workers, ServerOptions options)
@@ -388,6 +371,7 @@ awaitable<void> Server::acceptLoop(Table& table) {
     }
     backoff = std::chrono::milliseconds(0);
     auto conn = std::make_shared<Conn>(std::move(sock), table);
+    conn->self = conn;
     auto onEnd = logIfThrown("http: panic serving connection:", [this](std::string_view t) { reportError(__LINE__, t); });
     asio::co_spawn(table.ioc, serveConn(std::move(conn)), std::move(onEnd));
   }

@@ -34,8 +34,9 @@ struct ServerOptions {
   std::uint64_t bodyLimit = 1024 * 1024;
   // Keep-alive and user time-out of every accepted connection (see setPeerTimeout); zero: none.
   std::chrono::seconds peerTimeout{0};
-  // What the read buffers of all connections not yet upgraded may hold together; past it, the
-  // connection that has held an incomplete request longest is closed (zero: no bound).
+  // What the read buffers of all connections not yet upgraded may hold together, shared evenly by
+  // the contexts (at least 256 KiB each); past a context's share, its connection that has held an
+  // incomplete request longest is closed (zero: no bound).
   std::size_t requestHeadsMax = 0;
   // Where the server's own error reports go (accept errors, a handler that threw), one line per
   // call with the server's source position; none: they are dropped. The node passes its line log.
@@ -137,7 +138,7 @@ class Server {
   // connection's own thread.
   void account(Conn& conn);
   void markPartial(Conn& conn, bool partial);
-  void evictOldestPartial();
+  void evictOldestPartial(Table& table);
 
   asio::io_context& ioc_;
   ServerOptions options_;
@@ -148,9 +149,7 @@ class Server {
   std::vector<std::unique_ptr<Table>> tables_;
 
   std::atomic<bool> shuttingDown_{false};
-  std::atomic<std::size_t> headBytes_{0};  // read buffers of connections not yet upgraded
-  std::atomic<bool> evicting_{false};     // one eviction at a time, until its bytes are given back
-  std::atomic<std::uint64_t> evictions_{0};
+  std::atomic<std::uint64_t> evictions_{0};  // connections closed for the bound on request heads
   std::mutex mu_;                     // guards serving_, listened_, serveError_; orders listen() and stop()
   std::condition_variable serveCv_;   // serving_ or listened_ changed
   std::condition_variable quietCv_;   // during a shutdown: a table swept, or its last request ended
