@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/read.hpp>
@@ -639,6 +640,85 @@ TEST_F(Deploy, RequestHeadsHeldBeforeTheUpgradeAreBounded) {
   std::printf("resident memory grown by %zu heads of 63 KiB: %.1f MiB with a bound of 8 MiB, %.1f MiB without\n", kConns,
               grown[true] / 1048576.0, grown[false] / 1048576.0);
   EXPECT_GT(grown[false], 2 * grown[true]) << "the bound made no difference";
+}
+
+}  // namespace
+}  // namespace ferry::test
+
+namespace ferry::test {
+namespace {
+
+// Every system call of the group, its groups expanded, as systemd-analyze lists them.
+std::set<std::string> syscallGroup(const std::string& group) {
+  std::set<std::string> out;
+  auto [st, text] = shell("systemd-analyze syscall-filter " + group);
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the group's own name
+  while (std::getline(lines, line)) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line[start] == '#') continue;
+    const std::string name = line.substr(start);
+    if (name.starts_with('@')) {
+      for (auto& n : syscallGroup(name)) out.insert(n);
+    } else {
+      out.insert(name);
+    }
+  }
+  return out;
+}
+
+// The unit's SystemCallFilter lets through every system call ferry makes: a start with the
+// metrics listener, a relayed session, a scrape, a SIGHUP with its log reopening, and the stop,
+// traced with strace.
+TEST_F(Deploy, SystemCallsStayInsideTheUnitsFilter) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
+  const std::string unit = readFile(std::string(FERRY_SOURCE_DIR) + "/packaging/ferry.service");
+  ASSERT_TRUE(contains(unit, "\nSystemCallFilter=@system-service\nSystemCallFilter=~@privileged\n")) << unit;
+  std::set<std::string> allowed = syscallGroup("@system-service");
+  if (allowed.empty()) GTEST_SKIP() << "systemd-analyze cannot list system calls here";
+  for (const auto& n : syscallGroup("@privileged")) allowed.erase(n);
+
+  Loop loop;
+  TcpTarget echo(loop, TcpTarget::Mode::Echo);
+  const unsigned short port = freePort();
+  const unsigned short mport = freePort();
+  const std::string trace = (dir_ / "trace.txt").string();
+  const std::string cfg = write("node.toml", fullConfig(port, {{"MetricsAddress", fmt::format("127.0.0.1:{}", mport)},
+                                                               {"LogFile", (dir_ / "ferry.log").string()}}));
+  Process p({"/usr/bin/strace", "-f", "-qq", "-o", trace, FERRY_BIN, "-config", cfg}, {"PATH=/usr/bin:/bin"}, dir_.string());
+  ASSERT_TRUE(eventually([&] { return contains(readFile((dir_ / "ferry.log").string()), "server starting on"); }));
+  asio::io_context ioc;
+  auto s = connectTo(ioc, port);
+  ASSERT_TRUE(s);
+  setReadTimeout(*s, 5s);
+  ASSERT_TRUE(contains(wsUpgrade(*s, std::string("/wsv/") + kE2eUser), "101"));
+  std::vector<std::uint8_t> first = vlessHeader(kE2eUser, echo.port());
+  first.insert(first.end(), 100, 'm');
+  sendFrame(*s, 2, first);
+  std::size_t got = 0;
+  while (got < 102) {
+    auto f = readFrame(*s);
+    ASSERT_TRUE(f);
+    got += f->payload.size();
+  }
+  s.reset();
+  EXPECT_EQ(httpGet(mport, "/metrics").result_int(), 200);
+  const pid_t ferry = static_cast<pid_t>(std::stol(readFile(trace)));  // strace's first line: the traced pid
+  ::kill(ferry, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return contains(readFile((dir_ / "ferry.log").string()), "SIGHUP:"); }));
+  ::kill(ferry, SIGINT);
+  EXPECT_EQ(p.wait(20s), 0) << p.err();
+
+  std::set<std::string> used;
+  std::istringstream lines(readFile(trace));
+  const std::regex call(R"(^\d+ +([a-z_0-9]+)\()");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, call)) used.insert(m[1]);
+  }
+  EXPECT_GT(used.size(), 30u);
+  for (const auto& name : used) EXPECT_TRUE(allowed.contains(name)) << name << " is outside the unit's filter";
 }
 
 }  // namespace
