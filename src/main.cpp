@@ -48,11 +48,6 @@ int main(int argc, char** argv) {
   using namespace ferry;
   if (argc > 0) applyAllocatorSetting(argv);
   TaskGuard mainTask;
-  // SIGUSR1 and SIGUSR2 mean nothing to ferry, and their default would end it; SIGHUP, until
-  // the node handles it (see watchHangup), is dropped for the same reason.
-  std::signal(SIGUSR1, SIG_IGN);
-  std::signal(SIGUSR2, SIG_IGN);
-  std::signal(SIGHUP, SIG_IGN);
 
   FlagSet flags(argc > 0 ? argv[0] : "ferry");
   const std::string& action = flags.addString("action", "run", "动作参数,可选值: run, install,uninstall,info,client");
@@ -71,6 +66,12 @@ int main(int argc, char** argv) {
   const FileLimit files = raiseFileLimit();
   if (action == "client") return runClientMode(clientFlags);
   if (testOnly) return runConfigTest(configFilePath);
+
+  // The node's: SIGUSR1 and SIGUSR2 mean nothing to it, and their default would end it; SIGHUP,
+  // until the node handles it (see watchHangup), is dropped for the same reason.
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
 
   const Config& c = Cfg(configFilePath);
   int fd = SetupLogger(c);

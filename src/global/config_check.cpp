@@ -263,8 +263,11 @@ std::string effectiveSettings(const Config& c) {
   line("SubFingerprint", c.SubFingerprint);
   line("RegisterUrl", c.RegisterUrl);
   line("RegisterToken", c.RegisterToken.empty() ? "" : "(set)");
-  std::string users;
-  for (const auto& id : c.UserIDS()) users += (users.empty() ? "" : ",") + id;
+  // The check runs before every start of the service, into its journal: IDs are credentials, so
+  // only their starts are shown, as in the session records.
+  const std::vector<std::string> ids = c.UserIDS();
+  std::string users = fmt::format("{} user{}", ids.size(), ids.size() == 1 ? "" : "s");
+  for (std::size_t i = 0; i < ids.size(); ++i) users += (i ? ", " : ": ") + ids[i].substr(0, 8) + "...";
   line("AllowUsers", users);
   line("LogFile", c.LogFile.empty() ? "(standard output)" : c.LogFile);
   line("DebugLevel", log::levelName(c.LogLevel()));

@@ -67,6 +67,31 @@ std::string fullConfig(unsigned short port, const std::map<std::string, std::str
   return out + raw;
 }
 
+// One relayed session as a client makes it: the upgrade, the header with 100 bytes, their echo
+// and the closing handshake. Returns the header's length; 0 when a step failed.
+std::size_t echoSession(unsigned short port, const std::string& user, unsigned short echoPort) {
+  asio::io_context ioc;
+  auto s = connectTo(ioc, port);
+  if (!s) return 0;
+  setReadTimeout(*s, 5s);
+  if (wsUpgrade(*s, "/wsv/" + user).find("101") == std::string::npos) return 0;
+  std::vector<std::uint8_t> first = vlessHeader(user, echoPort);
+  const std::size_t headerLen = first.size();
+  first.insert(first.end(), 100, 'm');
+  sendFrame(*s, 2, first);
+  for (std::size_t got = 0; got < 102;) {
+    auto f = readFrame(*s);
+    if (!f) return 0;
+    got += f->payload.size();
+  }
+  const std::vector<std::uint8_t> closeBody{0x03, 0xe8};
+  sendFrame(*s, 8, closeBody);
+  while (auto f = readFrame(*s)) {
+    if (f->opcode == 8) break;
+  }
+  return headerLen;
+}
+
 TEST_F(Deploy, TestFlagStatusesAndProblemLines) {
   // The node's port is held here: a -test that listened would fail to bind.
   asio::io_context ioc;
@@ -78,7 +103,8 @@ TEST_F(Deploy, TestFlagStatusesAndProblemLines) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"good", fullConfig(port), 0, {"ListenAddr = \"0.0.0.0:" + std::to_string(port) + "\"", "no problems"}},
+      {"good", fullConfig(port), 0,
+       {"ListenAddr = \"0.0.0.0:" + std::to_string(port) + "\"", "AllowUsers = \"1 user: 2b9e3c4a...\"", "no problems"}},
       {"missing", "", 1,
        {"problem: failed to load config file:" + (dir_ / "missing.toml").string() + " open " +
         (dir_ / "missing.toml").string() + ": no such file or directory; the settings come from the environment"}},
@@ -134,6 +160,7 @@ TEST_F(Deploy, TestFlagStatusesAndProblemLines) {
     EXPECT_EQ(p->wait(10s), c.status) << p->out();
     for (const auto& line : c.lines) EXPECT_NE(p->out().find(line), std::string::npos) << line << "\n" << p->out();
     EXPECT_EQ(p->out().find("server starting"), std::string::npos);
+    EXPECT_EQ(p->out().find(kE2eUser), std::string::npos) << "a whole user ID in the check's output";
   }
 }
 
@@ -205,28 +232,8 @@ TEST_F(Deploy, MetricsThroughPromtool) {
   Loop loop;
   TcpTarget echo(loop, TcpTarget::Mode::Echo);
   asio::io_context ioc;
-  std::size_t headerLen = 0;
-  {
-    auto s = connectTo(ioc, port);
-    ASSERT_TRUE(s);
-    setReadTimeout(*s, 5s);
-    ASSERT_NE(wsUpgrade(*s, std::string("/wsv/") + kE2eUser).find("101"), std::string::npos);
-    std::vector<std::uint8_t> first = vlessHeader(kE2eUser, echo.port());
-    headerLen = first.size();
-    first.insert(first.end(), 100, 'm');
-    sendFrame(*s, 2, first);
-    std::size_t got = 0;
-    while (got < 102) {
-      auto f = readFrame(*s);
-      ASSERT_TRUE(f);
-      got += f->payload.size();
-    }
-    const std::vector<std::uint8_t> closeBody{0x03, 0xe8};
-    sendFrame(*s, 8, closeBody);
-    while (auto f = readFrame(*s)) {
-      if (f->opcode == 8) break;
-    }
-  }
+  const std::size_t headerLen = echoSession(port, kE2eUser, echo.port());
+  ASSERT_GT(headerLen, 0u);
   {
     auto s = connectTo(ioc, port);
     ASSERT_TRUE(s);
@@ -476,19 +483,7 @@ TEST_F(Deploy, MetricsTokenLabelsAndMethods) {
                                                                     {"AllowUsers", std::string(kE2eUser) + "," + twin},
                                                                     {"MetricsFullUserId", whole ? "true" : ""}}))});
     ASSERT_TRUE(p->waitFor("server starting on http://", 10s)) << p->out();
-    asio::io_context ioc;
-    for (const std::string& user : {std::string(kE2eUser), twin}) {
-      auto s = connectTo(ioc, port);
-      ASSERT_TRUE(s);
-      setReadTimeout(*s, 5s);
-      ASSERT_TRUE(contains(wsUpgrade(*s, "/wsv/" + user), "101"));
-      sendFrame(*s, 2, vlessHeader(user, echo.port()));
-      const std::vector<std::uint8_t> closeBody{0x03, 0xe8};
-      sendFrame(*s, 8, closeBody);
-      while (auto f = readFrame(*s)) {
-        if (f->opcode == 8) break;
-      }
-    }
+    for (const std::string& user : {std::string(kE2eUser), twin}) ASSERT_GT(echoSession(port, user, echo.port()), 0u);
     using beast::http::verb;
     const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer s3cret"}};
     EXPECT_EQ(httpGet(mport, "/metrics").result_int(), 401);
@@ -688,21 +683,7 @@ TEST_F(Deploy, SystemCallsStayInsideTheUnitsFilter) {
                                                                {"LogFile", (dir_ / "ferry.log").string()}}));
   Process p({"/usr/bin/strace", "-f", "-qq", "-o", trace, FERRY_BIN, "-config", cfg}, {"PATH=/usr/bin:/bin"}, dir_.string());
   ASSERT_TRUE(eventually([&] { return contains(readFile((dir_ / "ferry.log").string()), "server starting on"); }));
-  asio::io_context ioc;
-  auto s = connectTo(ioc, port);
-  ASSERT_TRUE(s);
-  setReadTimeout(*s, 5s);
-  ASSERT_TRUE(contains(wsUpgrade(*s, std::string("/wsv/") + kE2eUser), "101"));
-  std::vector<std::uint8_t> first = vlessHeader(kE2eUser, echo.port());
-  first.insert(first.end(), 100, 'm');
-  sendFrame(*s, 2, first);
-  std::size_t got = 0;
-  while (got < 102) {
-    auto f = readFrame(*s);
-    ASSERT_TRUE(f);
-    got += f->payload.size();
-  }
-  s.reset();
+  ASSERT_GT(echoSession(port, kE2eUser, echo.port()), 0u);
   EXPECT_EQ(httpGet(mport, "/metrics").result_int(), 200);
   const pid_t ferry = static_cast<pid_t>(std::stol(readFile(trace)));  // strace's first line: the traced pid
   ::kill(ferry, SIGHUP);
