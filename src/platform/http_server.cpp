@@ -203,11 +203,18 @@ void Server::evictOldestPartial(Table& t) {
                                         "request was incomplete longest ({} so far)",
                                         options_.requestHeadsMax, n));
     }
-    // Closed from the queue: the reader that is growing the buffer now may be this very one.
+    // Closed from the queue: the reader that is growing the buffer now may be this very one. A
+    // request that came whole meanwhile is not closed for it: the connection is counted again.
     std::shared_ptr<Conn> keep = c->self.lock();
-    asio::post(t.ioc, [keep] {
+    asio::post(t.ioc, [this, keep] {
+      if (!keep) return;
+      if (!keep->partial) {
+        keep->evicted = false;
+        account(*keep);
+        return;
+      }
       error_code ignored;
-      if (keep) keep->stream.socket().close(ignored);
+      keep->stream.socket().close(ignored);
     });
   }
 }
