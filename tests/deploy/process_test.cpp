@@ -624,7 +624,9 @@ TEST_F(Deploy, RequestHeadsHeldBeforeTheUpgradeAreBounded) {
       EXPECT_GT(closedN, kConns / 2);
       EXPECT_EQ(std::count(closed.begin(), closed.begin() + kConns / 2, false), 0) << "an old head stayed";
       EXPECT_LT(std::count(closed.end() - 50, closed.end(), true), 50) << "every one of the newest heads was closed";
-      if (kMeasured) EXPECT_LT(grown[bounded], kBound + (8u << 20)) << "the node held " << grown[bounded] << " bytes more";
+      if (kMeasured) {
+        EXPECT_LT(grown[bounded], kBound + (8u << 20)) << "the node held " << grown[bounded] << " bytes more";
+      }
       // A whole request is answered whatever the partial ones hold.
       EXPECT_EQ(httpGet(port, "/").result_int(), 200);
       EXPECT_TRUE(contains(p->out(), "http: connections not yet upgraded hold over 8388608 bytes: closed the one whose "
@@ -639,7 +641,9 @@ TEST_F(Deploy, RequestHeadsHeldBeforeTheUpgradeAreBounded) {
   }
   std::printf("resident memory grown by %zu heads of 63 KiB: %.1f MiB with a bound of 8 MiB, %.1f MiB without\n", kConns,
               grown[true] / 1048576.0, grown[false] / 1048576.0);
-  if (kMeasured) EXPECT_GT(grown[false], 2 * grown[true]) << "the bound made no difference";
+  if (kMeasured) {
+    EXPECT_GT(grown[false], 2 * grown[true]) << "the bound made no difference";
+  }
 }
 
 }  // namespace
