@@ -469,8 +469,17 @@ TEST_F(Deploy, SignalsAndTheGuidesLogrotate) {
 }
 
 // The monitoring listener: users labelled by the start of their ID, a bearer token in front of
-// /metrics, and GET and HEAD only.
+// /metrics (the guide's scrape job's, which promtool accepts), and GET and HEAD only.
 TEST_F(Deploy, MetricsTokenLabelsAndMethods) {
+  const std::string doc = readFile(std::string(FERRY_SOURCE_DIR) + "/docs/deploy.md");
+  const auto open = doc.find("```yaml\n");
+  ASSERT_NE(open, std::string::npos) << "docs/deploy.md has no ```yaml block";
+  const std::string job = doc.substr(open + 8, doc.find("```", open + 8) - open - 8);
+  auto [checked, checkOut] = shell("promtool check config " + write("prometheus.yml", job));
+  EXPECT_EQ(checked, 0) << checkOut;
+  std::smatch credentials;
+  ASSERT_TRUE(std::regex_search(job, credentials, std::regex(R"(\n +authorization:\n +credentials: (\S+))"))) << job;
+  const std::string token = credentials[1];
   Loop loop;
   TcpTarget echo(loop, TcpTarget::Mode::Echo);
   const std::string twin = std::string(kE2eUser).substr(0, 9) + "0000-4e8b-9a7c-5d3e2f1a0b9c";  // shares 9 characters
@@ -479,16 +488,16 @@ TEST_F(Deploy, MetricsTokenLabelsAndMethods) {
     const unsigned short port = freePort();
     const unsigned short mport = freePort();
     auto p = start({"-config", write("node.toml", fullConfig(port, {{"MetricsAddress", fmt::format("127.0.0.1:{}", mport)},
-                                                                    {"MetricsToken", "s3cret"},
+                                                                    {"MetricsToken", token},
                                                                     {"AllowUsers", std::string(kE2eUser) + "," + twin},
                                                                     {"MetricsFullUserId", whole ? "true" : ""}}))});
     ASSERT_TRUE(p->waitFor("server starting on http://", 10s)) << p->out();
     for (const std::string& user : {std::string(kE2eUser), twin}) ASSERT_GT(echoSession(port, user, echo.port()), 0u);
     using beast::http::verb;
-    const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer s3cret"}};
+    const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer " + token}};
     EXPECT_EQ(httpGet(mport, "/metrics").result_int(), 401);
-    EXPECT_EQ(httpRequest(mport, verb::get, "/metrics", {{"Authorization", "Bearer s3cre"}}).result_int(), 401);
-    EXPECT_EQ(httpRequest(mport, verb::get, "/metrics", {{"Authorization", "s3cret"}}).result_int(), 401);
+    EXPECT_EQ(httpRequest(mport, verb::get, "/metrics", {{"Authorization", "Bearer " + token.substr(1)}}).result_int(), 401);
+    EXPECT_EQ(httpRequest(mport, verb::get, "/metrics", {{"Authorization", token}}).result_int(), 401);
     EXPECT_EQ(httpGet(mport, "/healthz").result_int(), 200);
     PageResponse post = httpRequest(mport, verb::post, "/metrics", bearer);
     EXPECT_EQ(post.result_int(), 405);
