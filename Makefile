@@ -106,5 +106,6 @@ install:
 	chmod 0644 $(DESTDIR)$(UNITDIR)/ferry.service
 	install -D -m 0644 config.example.toml $(DESTDIR)$(PREFIX)/share/doc/ferry/config.example.toml
 	install -D -m 0644 docs/deploy.md $(DESTDIR)$(PREFIX)/share/doc/ferry/deploy.md
+	install -D -m 0644 docs/behaviour.md $(DESTDIR)$(PREFIX)/share/doc/ferry/behaviour.md
 	@test -e $(DESTDIR)$(SYSCONFDIR)/ferry/config.toml || \
 	  install -D -m 0600 config.example.toml $(DESTDIR)$(SYSCONFDIR)/ferry/config.toml

@@ -26,6 +26,24 @@
 #include "server/app.hpp"
 #include "server/socks5/client_mode.hpp"
 
+namespace {
+
+// SIGHUP, as logrotate's postrotate and `systemctl reload` send it: LogFile is opened again (a
+// rotation moved the old one away) and a report is made now, so the admitted users are the
+// registration service's of this moment.
+void watchHangup(boost::asio::signal_set& hangups, ferry::App& app, int fd) {
+  hangups.async_wait([&hangups, &app, fd](const ferry::error_code& ec, int) {
+    if (ec) return;
+    const int now = ferry::ReopenLogFile(*app.cfg, fd);
+    FERRY_LOG("SIGHUP:", app.cfg->LogFile.empty() ? "no log file to reopen," : "log file reopened,",
+              app.cfg->RegisterUrl.empty() ? "no registration service to report to" : "reporting now");
+    app.PushNow();
+    watchHangup(hangups, app, now);
+  });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace ferry;
   if (argc > 0) applyAllocatorSetting(argv);
@@ -48,6 +66,12 @@ int main(int argc, char** argv) {
   const FileLimit files = raiseFileLimit();
   if (action == "client") return runClientMode(clientFlags);
   if (testOnly) return runConfigTest(configFilePath);
+
+  // The node's: SIGUSR1 and SIGUSR2 mean nothing to it, and their default would end it; SIGHUP,
+  // until the node handles it (see watchHangup), is dropped for the same reason.
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
 
   const Config& c = Cfg(configFilePath);
   int fd = SetupLogger(c);
@@ -75,6 +99,8 @@ int main(int argc, char** argv) {
   asio::co_spawn(pool.main(),
                  trimHeapLoop(std::chrono::milliseconds(500), pool.contexts(), [&app] { return app->bufferPool.trim(0); }),
                  std::move(trimEnded));
+  asio::signal_set hangups(pool.main(), SIGHUP);
+  watchHangup(hangups, *app, fd);
   app->PushNode();
   app->PrintVLESSConnectionURLS();
   std::thread server([&app] {
@@ -92,7 +118,7 @@ int main(int argc, char** argv) {
   // The traffic since the last report goes out before the process ends: the final push has a
   // budget of its own. Without a registration service this returns at once.
   app->FinishPush(std::chrono::steady_clock::now() + std::chrono::seconds(10) + std::chrono::milliseconds(500));
-  if (fd != STDOUT_FILENO) ::close(fd);
+  if (log::output() != STDOUT_FILENO) ::close(log::output());
   // Relays still running end with the process.
   std::_Exit(0);
 }

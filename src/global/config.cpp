@@ -20,7 +20,7 @@
 
 namespace ferry {
 
-const std::array<ConfigField, 27> kConfigFields{{
+const std::array<ConfigField, 34> kConfigFields{{
     {"SubAddresses", "sub addresses", "", &Config::SubAddresses},
     {"AppPort", "app port", "80", &Config::AppPort},
     {"RegisterUrl", "register url", FERRY_REGISTER_URL, &Config::RegisterUrl},
@@ -48,6 +48,13 @@ const std::array<ConfigField, 27> kConfigFields{{
     {"ListenAddress", "address to listen on", "0.0.0.0", &Config::ListenAddress},
     {"PingIntervalSecond", "seconds a quiet session waits for a ping, 0 off", "0", &Config::PingIntervalSecond},
     {"MetricsAddress", "host:port of the metrics listener, empty off", "", &Config::MetricsAddress},
+    {"ListUsersAtStart", "print every user's links at start", "true", &Config::ListUsersAtStart},
+    {"MetricsToken", "bearer token for /metrics, empty none", "", &Config::MetricsToken},
+    {"MetricsFullUserId", "label metrics with the whole user id", "false", &Config::MetricsFullUserId},
+    {"LogClientAddress", "add the client address to session records", "false", &Config::LogClientAddress},
+    {"TrustedProxies", "addresses whose x-forwarded-for is believed", "", &Config::TrustedProxies},
+    {"LogFormat", "text or json", "text", &Config::LogFormat},
+    {"RequestHeadsMaxBytes", "bytes all requests not yet upgraded may hold", "67108864", &Config::RequestHeadsMaxBytes},
 }};
 
 std::string_view buildGitHash() { return FERRY_GIT_HASH; }
@@ -381,6 +388,7 @@ const Config& Cfg(const std::string& tomlFilePath) {
 
 int SetupLogger(const Config& c) {
   log::setDetailedPrefix(true);
+  log::setJson(c.LogJson());
   log::setMinLevel(c.LogLevel());
   int fd = STDOUT_FILENO;
   if (!c.LogFile.empty()) {
@@ -394,6 +402,19 @@ int SetupLogger(const Config& c) {
   }
   log::setOutput(fd);
   return fd;
+}
+
+int ReopenLogFile(const Config& c, int fd) {
+  if (c.LogFile.empty()) return fd;
+  int f = ::open(c.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (f < 0) {
+    std::string err = fmt::format("open {}: {}", c.LogFile, errnoText(errno));
+    FERRY_LOG("Failed to reopen log file:", err, c.LogFile);
+    return fd;
+  }
+  log::setOutput(f);
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
+  return f;
 }
 
 int Config::ListenPort() const {
@@ -549,6 +570,21 @@ std::vector<Config::LinkAddress> Config::SubLinkAddresses() const {
     out.push_back({std::move(h), tls});
   }
   return out;
+}
+
+bool Config::ListUsersAtStartEnabled() const {
+  return ListUsersAtStart.empty() || toLower(ListUsersAtStart) == "true";
+}
+
+bool Config::MetricsWholeUserId() const { return toLower(MetricsFullUserId) == "true"; }
+
+bool Config::LogClientAddressEnabled() const { return toLower(LogClientAddress) == "true"; }
+
+bool Config::LogJson() const { return toLower(trimSpace(LogFormat)) == "json"; }
+
+std::size_t Config::RequestHeadsMax() const {
+  return static_cast<std::size_t>(boundedSetting(RequestHeadsMaxBytes, "request heads max bytes", 64 * 1024 * 1024,
+                                                 64 * 1024, std::numeric_limits<std::int32_t>::max()));
 }
 
 bool Config::EnableUsageMetering() const { return toLower(EnableDataUsageMetering) == "true"; }

@@ -44,6 +44,15 @@ struct Config {
   std::string ListenAddress;
   std::string PingIntervalSecond;
   std::string MetricsAddress;
+  // Operations: what the start-up listing, the metrics and the logs show, and the memory
+  // connections may hold before their upgrade.
+  std::string ListUsersAtStart;
+  std::string MetricsToken;
+  std::string MetricsFullUserId;
+  std::string LogClientAddress;
+  std::string TrustedProxies;
+  std::string LogFormat;
+  std::string RequestHeadsMaxBytes;
 
   int ListenPort() const;
   std::string ListenAddr() const;
@@ -83,6 +92,16 @@ struct Config {
   std::string ListenHost() const;
   // How long a session may be quiet before the node pings its client; zero: never.
   std::chrono::seconds PingInterval() const;
+  // Whether the start lists every user's links (empty: true); false prints the count only.
+  bool ListUsersAtStartEnabled() const;
+  // Whether metrics label users by their whole ID instead of its first characters.
+  bool MetricsWholeUserId() const;
+  // Whether session records carry the client's address.
+  bool LogClientAddressEnabled() const;
+  // Whether the logs are one JSON object a line (LogFormat = "json").
+  bool LogJson() const;
+  // What all connections not yet upgraded may hold for their requests together (64 KiB to 2 GiB).
+  std::size_t RequestHeadsMax() const;
 };
 
 // Host and port as one "host:port" text, with brackets around an IPv6 host.
@@ -95,7 +114,7 @@ struct ConfigField {
   std::string_view def;
   std::string Config::*member;
 };
-extern const std::array<ConfigField, 27> kConfigFields;
+extern const std::array<ConfigField, 34> kConfigFields;
 
 // Build settings.
 std::string_view buildGitHash();
@@ -109,6 +128,11 @@ const Config& Cfg(const std::string& tomlFilePath);
 // Points both logs at their configured prefix, level and output; returns the output fd
 // (the log file, or 1 for standard output). The caller closes it at exit.
 int SetupLogger(const Config& c);
+
+// Opens LogFile again (after a rotation moved it away) and points both logs at the new file;
+// the previous descriptor is closed. Returns the output fd; on failure, one line and the logs
+// stay where they were. Without LogFile, nothing happens.
+int ReopenLogFile(const Config& c, int fd);
 
 // What the first Cfg call does, without keeping the result: the file, else the environment
 // (with the two fallback lines), then GitHash, BuildTime and RunAt stamped from the build and clock.

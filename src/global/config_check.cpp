@@ -7,6 +7,8 @@
 #include <optional>
 #include <toml++/toml.h>
 
+#include "platform/client_address.hpp"
+
 namespace ferry {
 namespace {
 
@@ -38,16 +40,18 @@ bool hasUpper(std::string_view s) {
   return false;
 }
 
-// A whole-number setting: empty (when allowed) means its default.
+// A whole-number setting: empty (when allowed) means its default. `onBad` is what a value that
+// does not parse or is out of range does.
 struct NumberRule {
   std::string_view name;
   std::string Config::*member;
   long long lo, hi;
   bool emptyIsDefault;
+  std::string_view onBad = "the default is used";
 };
 
 const NumberRule kNumbers[] = {
-    {"AppPort", &Config::AppPort, 0, 65535, false},
+    {"AppPort", &Config::AppPort, 0, 65535, false, "the start fails: the node cannot listen on it"},
     {"IntervalSecond", &Config::IntervalSecond, 1, 2147483647, false},
     {"BufferSize", &Config::BufferSize, 1, 16 * 1024 * 1024, false},
     {"FirstMessageMaxBytes", &Config::FirstMessageMaxBytes, 1, 16 * 1024 * 1024, true},
@@ -57,22 +61,90 @@ const NumberRule kNumbers[] = {
     {"PingIntervalSecond", &Config::PingIntervalSecond, 0, 24 * 3600, true},
     {"UdpIdleTimeoutSecond", &Config::UdpIdleTimeoutSecond, 1, 24 * 3600, true},
     {"MuxMaxSubConnections", &Config::MuxMaxSubConnections, 1, 4096, true},
+    {"RequestHeadsMaxBytes", &Config::RequestHeadsMaxBytes, 64 * 1024, 2147483647, true},
+};
+
+// A true/false setting, and what any other text means.
+struct SwitchRule {
+  std::string_view name;
+  std::string Config::*member;
+  std::string_view otherwise;
+};
+
+const SwitchRule kSwitches[] = {
+    {"EnableDataUsageMetering", &Config::EnableDataUsageMetering, "metering is off"},
+    {"EnableMux", &Config::EnableMux, "multiplexing is off"},
+    {"UdpSessions", &Config::UdpSessions, "UDP sessions are off"},
+    {"ListUsersAtStart", &Config::ListUsersAtStart, "the start lists the count only"},
+    {"MetricsFullUserId", &Config::MetricsFullUserId, "metrics label users by the start of their ID"},
+    {"LogClientAddress", &Config::LogClientAddress, "session records carry no client address"},
 };
 
 // Keys whose absence from the file leaves a setting empty, and what that does.
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A key whose documented default simply applies is only a note.
 struct MissingRule {
   std::string_view name;
   std::string_view effect;
+  bool note = false;
 };
 
 const MissingRule kMissing[] = {
     {"AppPort", "the port does not parse: the node listens on a port the system picks"},
     {"RegisterUrl", "no registration service: the node runs stand-alone"},
     {"DebugLevel", "the log level is ERROR"},
-    {"IntervalSecond", "the report period does not parse: 3600 s"},
+    {"IntervalSecond", "the report period is the default, 3600 s", true},
     {"EnableDataUsageMetering", "traffic metering is off"},
-    {"BufferSize", "the buffer size does not parse: 8192 bytes"},
+    {"BufferSize", "the buffer size is the default, 8192 bytes", true},
 };
+
+// What is wrong with one piece of SubAddresses for a share link, or nothing.
+std::optional<std::string> linkAddressProblem(std::string_view piece) {
+  std::string_view rest = piece;
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  if (rest.empty()) return std::nullopt;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    return fmt::format("scheme \"{}\" is neither http nor https: the link would not be a valid URI",
+                       rest.substr(0, scheme));
+  }
+  if (const auto extra = rest.find_first_of("/?#@ \t"); extra != std::string_view::npos) {
+    return fmt::format("\"{}\" after the host: a link address is host[:port] only (the path is the user's own)",
+                       rest.substr(extra));
+  }
+  std::string_view host = rest, port;
+  if (rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::string("an IPv6 address without its closing bracket");
+    host = rest.substr(1, close - 1);
+    port = rest.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return fmt::format("\"{}\" after the IPv6 address", port);
+    if (!port.empty()) port.remove_prefix(1);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return fmt::format("\"{}\" in brackets is not an IPv6 address", host);
+  } else if (std::count(rest.begin(), rest.end(), ':') > 1) {
+    return fmt::format("an IPv6 address needs brackets, as [{}]:443", rest);
+  } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  } else {
+    return std::nullopt;
+  }
+  if (host.empty()) return std::string("no host before the port");
+  if (rest.find(':') != std::string_view::npos) {
+    auto v = parseInt32(port);
+    if (!v || *v < 1 || *v > 65535) return fmt::format("port \"{}\" is not 1..65535", port);
+  }
+  return std::nullopt;
+}
+
+
 
 // The port of "host:port" text, when there is one that parses.
 std::optional<int> portOf(std::string_view address) {
@@ -83,15 +155,10 @@ std::optional<int> portOf(std::string_view address) {
   return *v;
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
-std::vector<std::string> configProblems(const std::string& path, const Config& c) {
+std::vector<std::string> configProblems(const std::string& path, const Config& c, std::vector<std::string>* notes) {
   std::vector<std::string> out;
   std::vector<std::string_view> missing;
   auto fromFile = loadFromToml(path);
@@ -112,8 +179,14 @@ std::vector<std::string> configProblems(const std::string& path, const Config& c
     for (const auto& m : kMissing) {
       bool present = false;
       for (const auto& [key, node] : table) present = present || equalFold(m.name, key.str());
-      if (!present) missing.push_back(m.name);
-      if (!present) out.push_back(fmt::format("key {} missing from {}: {}", m.name, path, m.effect));
+      if (present) continue;
+      missing.push_back(m.name);
+      std::string text = fmt::format("key {} missing from {}: {}", m.name, path, m.effect);
+      if (!m.note) {
+        out.push_back(std::move(text));
+      } else if (notes) {
+        notes->push_back(std::move(text));
+      }
     }
   }
   for (const std::string& id : c.UserIDS()) {
@@ -129,10 +202,34 @@ std::vector<std::string> configProblems(const std::string& path, const Config& c
     if (text.empty() && (rule.emptyIsDefault || !fromFile || saidMissing)) continue;
     auto v = parseInt32(text);
     if (!v) {
-      out.push_back(fmt::format("{} \"{}\" does not parse as a number: the default is used", rule.name, text));
+      out.push_back(fmt::format("{} \"{}\" does not parse as a number: {}", rule.name, text, rule.onBad));
     } else if (*v < rule.lo || *v > rule.hi) {
-      out.push_back(fmt::format("{} {} out of range {}..{}: the default is used", rule.name, *v, rule.lo, rule.hi));
+      out.push_back(fmt::format("{} {} out of range {}..{}: {}", rule.name, *v, rule.lo, rule.hi, rule.onBad));
     }
+  }
+  for (const auto& rule : kSwitches) {
+    const std::string& text = c.*(rule.member);
+    if (text.empty() || equalFold(text, "true") || equalFold(text, "false")) continue;
+    out.push_back(fmt::format("{} \"{}\" is neither \"true\" nor \"false\": {}", rule.name, text, rule.otherwise));
+  }
+  {
+    std::string_view rest = c.SubAddresses;
+    while (true) {
+      const auto comma = rest.find(',');
+      const std::string piece = trimmed(rest.substr(0, comma));
+      if (auto why = linkAddressProblem(piece)) {
+        out.push_back(fmt::format("SubAddresses \"{}\": {}", piece, *why));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (const std::string format = trimmed(c.LogFormat);
+      !format.empty() && !equalFold(format, "text") && !equalFold(format, "json")) {
+    out.push_back(fmt::format("LogFormat \"{}\" is neither \"text\" nor \"json\": the logs are text", format));
+  }
+  if (auto trusted = TrustedProxies::parse(c.TrustedProxies); !trusted) {
+    out.push_back(fmt::format("TrustedProxies: {}: only loopback is trusted", trusted.error()));
   }
   const std::string listen = trimmed(c.ListenAddress);
   if (!listen.empty()) {
@@ -166,8 +263,11 @@ std::string effectiveSettings(const Config& c) {
   line("SubFingerprint", c.SubFingerprint);
   line("RegisterUrl", c.RegisterUrl);
   line("RegisterToken", c.RegisterToken.empty() ? "" : "(set)");
-  std::string users;
-  for (const auto& id : c.UserIDS()) users += (users.empty() ? "" : ",") + id;
+  // The check runs before every start of the service, into its journal: IDs are credentials, so
+  // only their starts are shown, as in the session records.
+  const std::vector<std::string> ids = c.UserIDS();
+  std::string users = fmt::format("{} user{}", ids.size(), ids.size() == 1 ? "" : "s");
+  for (std::size_t i = 0; i < ids.size(); ++i) users += (i ? ", " : ": ") + ids[i].substr(0, 8) + "...";
   line("AllowUsers", users);
   line("LogFile", c.LogFile.empty() ? "(standard output)" : c.LogFile);
   line("DebugLevel", log::levelName(c.LogLevel()));
@@ -175,6 +275,12 @@ std::string effectiveSettings(const Config& c) {
   line("MetricsAddress", trimmed(c.MetricsAddress).empty() ? "(off)" : trimmed(c.MetricsAddress));
   line("EnableMux", c.MuxEnabled() ? "true" : "false");
   line("UdpSessions", c.UdpSessionsEnabled() ? "true" : "false");
+  line("ListUsersAtStart", c.ListUsersAtStartEnabled() ? "true" : "false");
+  line("MetricsToken", c.MetricsToken.empty() ? "" : "(set)");
+  line("MetricsFullUserId", c.MetricsWholeUserId() ? "true" : "false");
+  line("LogClientAddress", c.LogClientAddressEnabled() ? "true" : "false");
+  line("TrustedProxies", c.TrustedProxies);
+  line("LogFormat", c.LogJson() ? "json" : "text");
   for (const auto& rule : kNumbers) {
     std::string value;
     for (const auto& f : kConfigFields) {
@@ -189,8 +295,10 @@ std::string effectiveSettings(const Config& c) {
 
 int runConfigTest(const std::string& path) {
   const Config c = loadConfig(path);
-  const std::vector<std::string> problems = configProblems(path, c);
+  std::vector<std::string> notes;
+  const std::vector<std::string> problems = configProblems(path, c, &notes);
   std::string out = fmt::format("configuration {}:\n{}", path, effectiveSettings(c));
+  for (const auto& n : notes) out += "note: " + n + "\n";
   if (problems.empty()) {
     out += "no problems\n";
   } else {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/json_text.hpp"
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 std::atomic<bool> gDetailed{false};
 std::atomic<int> gFd{STDERR_FILENO};
 std::atomic<int> gMinLevel{static_cast<int>(Level::Info)};
+std::atomic<bool> gJson{false};
 std::mutex gWriteMu;
 
 void writeAll(int fd, std::string_view text) {
@@ -62,6 +64,49 @@ void appendPrefix(std::string& out, const char* file, int line) {
   }
 }
 
+// {"time":"2006-01-02T15:04:05.000000+07:00"[,"level":...],"source":"file.cpp:12","msg":...
+// without the closing brace.
+void appendJsonHead(std::string& out, const char* file, int line, const char* level, std::string_view msg) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  localtime_r(&ts.tv_sec, &t);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &t);  // +hhmm
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld%.3s:%.2s", t.tm_year + 1900,
+                              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000, zone,
+                              zone + 3);
+  out += "{\"time\":\"";
+  out.append(buf, static_cast<size_t>(n));
+  out += '"';
+  if (level) {
+    out += ",\"level\":\"";
+    out += level;
+    out += '"';
+  }
+  out += ",\"source\":";
+  std::string source(shortFile(file));
+  source += ':';
+  source += std::to_string(line);
+  appendJsonString(out, source);
+  out += ",\"msg\":";
+  appendJsonString(out, msg);
+}
+
+void appendJsonAttr(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back(',');
+  appendJsonString(out, key);
+  out.push_back(':');
+  appendJsonString(out, value);
+}
+
+void writeOut(std::string& out) {
+  if (out.back() != '\n') out.push_back('\n');
+  std::lock_guard lock(gWriteMu);
+  writeAll(gFd.load(std::memory_order_relaxed), out);
+}
+
 bool needsQuoting(std::string_view v) {
   if (v.empty()) return true;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -99,6 +144,8 @@ void setOutput(int fd) {
 }
 int output() { return gFd.load(); }
 void setMinLevel(Level level) { gMinLevel.store(static_cast<int>(level)); }
+void setJson(bool json) { gJson.store(json); }
+bool json() { return gJson.load(std::memory_order_relaxed); }
 Level minLevel() { return static_cast<Level>(gMinLevel.load()); }
 bool enabled(Level level) {
   return static_cast<int>(level) >= gMinLevel.load(std::memory_order_relaxed);
@@ -107,11 +154,15 @@ bool enabled(Level level) {
 void writeLine(const char* file, int line, std::string_view text) {
   std::string out;
   out.reserve(64 + text.size());
-  appendPrefix(out, file, line);
-  out.append(text);
-  if (out.back() != '\n') out.push_back('\n');
-  std::lock_guard lock(gWriteMu);
-  writeAll(gFd.load(std::memory_order_relaxed), out);
+  if (json()) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    appendJsonHead(out, file, line, nullptr, text);
+    out += "}\n";
+  } else {
+    appendPrefix(out, file, line);
+    out.append(text);
+  }
+  writeOut(out);
 }
 
 void fatalLine(const char* file, int line, std::string_view text) {
@@ -137,13 +188,26 @@ void appendAttr(std::string& out, std::string_view key, std::string_view value) 
 
 Logger Logger::with(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
-  for (const auto& a : attrs) appendAttr(l.attrs_, a.key, a.value);
+  for (const auto& a : attrs) {
+    appendAttr(l.attrs_, a.key, a.value);
+    appendJsonAttr(l.jsonAttrs_, a.key, a.value);
+  }
   return l;
 }
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs,
                  std::source_location loc) const {
   if (!enabled(level)) return;
+  if (json()) {
+    std::string out;
+    out.reserve(96 + msg.size() + jsonAttrs_.size());
+    appendJsonHead(out, loc.file_name(), static_cast<int>(loc.line()), levelName(level), msg);
+    out += jsonAttrs_;
+    for (const auto& a : attrs) appendJsonAttr(out, a.key, a.value);
+    out += "}\n";
+    writeOut(out);
+    return;
+  }
   std::string text;
   text.reserve(16 + msg.size() + attrs_.size());
   text.append(levelName(level));

@@ -28,6 +28,10 @@ void setDetailedPrefix(bool detailed);
 void setOutput(int fd);
 int output();
 void setMinLevel(Level level);
+// JSON lines: each line is one object, {"time","level" (records only),"source","msg"} and a
+// record's attributes as members, instead of the prefix and key=value text.
+void setJson(bool json);
+bool json();
 Level minLevel();
 bool enabled(Level level);
 
@@ -94,7 +98,8 @@ class Logger {
   }
 
  private:
-  std::string attrs_;  // preformatted " k=v k=v"
+  std::string attrs_;      // preformatted " k=v k=v"
+  std::string jsonAttrs_;  // the same as ',"k":"v","k":"v"'
 };
 
 // The process-wide levelled logger.

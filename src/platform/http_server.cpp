@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
@@ -99,6 +100,10 @@ struct alignas(64) Server::Table {
   asio::io_context& ioc;
   tcp::acceptor acceptor;  // this context's listener
   Conn* head = nullptr;
+  // Connections reading a request, oldest first.
+  Conn* partialHead = nullptr;
+  Conn* partialTail = nullptr;
+  std::size_t headBytes = 0;  // read buffers of this context's connections not yet upgraded
   std::atomic<std::size_t> busy{0};  // connections with a request in progress
   std::atomic<bool> swept{false};    // a shutdown has closed the idle connections here
 };
@@ -111,7 +116,108 @@ struct Server::Conn {
   ConnState state = ConnState::Idle;
   Conn* prev = nullptr;
   Conn* next = nullptr;
+  std::size_t held = 0;  // the buffer's capacity as last counted in its table's headBytes
+  bool partial = false;
+  bool evicted = false;
+  std::weak_ptr<Conn> self;
+  Conn* partialPrev = nullptr;
+  Conn* partialNext = nullptr;
 };
+
+// The connection's read buffer as the HTTP reader sees it, counting each growth in the server's
+// total as it happens (the reader grows the buffer while a head arrives, before it returns).
+class Server::CountedBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+  CountedBuffer(Server& s, Conn& c) : s_(s), c_(c) {}
+  std::size_t size() const { return c_.buffer.size(); }
+  std::size_t max_size() const { return c_.buffer.max_size(); }
+  std::size_t capacity() const { return c_.buffer.capacity(); }
+  const_buffers_type data() const { return c_.buffer.data(); }
+  mutable_buffers_type data() { return c_.buffer.data(); }
+  const_buffers_type cdata() const { return c_.buffer.cdata(); }
+  mutable_buffers_type prepare(std::size_t n) {
+    auto b = c_.buffer.prepare(n);
+    s_.account(c_);
+    return b;
+  }
+  void commit(std::size_t n) { c_.buffer.commit(n); }
+  void consume(std::size_t n) { c_.buffer.consume(n); }
+
+ private:
+  Server& s_;
+  Conn& c_;
+};
+
+namespace {
+// The least each context may hold however small the bound: room for two heads at the limit.
+constexpr std::size_t kMinHeadShare = 256 * 1024;
+}  // namespace
+
+void Server::account(Conn& conn) {
+  if (options_.requestHeadsMax == 0 || conn.evicted) return;
+  const bool counted = conn.state != ConnState::Upgraded && conn.state != ConnState::Gone;
+  const std::size_t now = counted ? conn.buffer.capacity() : 0;
+  Table& t = conn.table;
+  t.headBytes = t.headBytes - conn.held + now;
+  const bool grew = now > conn.held;
+  conn.held = now;
+  if (grew) evictOldestPartial(t);
+}
+
+void Server::markPartial(Conn& conn, bool partial) {
+  if (options_.requestHeadsMax == 0 || conn.partial == partial) return;
+  Table& t = conn.table;
+  conn.partial = partial;
+  if (partial) {
+    conn.partialPrev = t.partialTail;
+    conn.partialNext = nullptr;
+    if (t.partialTail) {
+      t.partialTail->partialNext = &conn;
+    } else {
+      t.partialHead = &conn;
+    }
+    t.partialTail = &conn;
+  } else {
+    (conn.partialPrev ? conn.partialPrev->partialNext : t.partialHead) = conn.partialNext;
+    (conn.partialNext ? conn.partialNext->partialPrev : t.partialTail) = conn.partialPrev;
+    conn.partialPrev = conn.partialNext = nullptr;
+  }
+}
+
+// Each context keeps its share of the bound, so a growth is answered on the spot, on the thread
+// that saw it: the oldest incomplete requests of this context are closed until its share holds.
+// A closed connection's buffer counts as given back at once (it is freed when its reader, woken by
+// the close, ends); it leaves the list of incomplete requests then.
+void Server::evictOldestPartial(Table& t) {
+  const std::size_t share = std::max<std::size_t>(options_.requestHeadsMax / tables_.size(), kMinHeadShare);
+  for (Conn* c = t.partialHead; c && t.headBytes > share; c = c->partialNext) {
+    if (c->evicted) continue;
+    c->evicted = true;
+    t.headBytes -= c->held;
+    c->held = 0;
+    const std::uint64_t n = evictions_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == 1 || n % 1000 == 0) {
+      reportError(__LINE__, fmt::format("http: connections not yet upgraded hold over {} bytes: closed the one whose "
+                                        "request was incomplete longest ({} so far)",
+                                        options_.requestHeadsMax, n));
+    }
+    // Closed from the queue: the reader that is growing the buffer now may be this very one. A
+    // request that came whole meanwhile is not closed for it: the connection is counted again.
+    std::shared_ptr<Conn> keep = c->self.lock();
+    asio::post(t.ioc, [this, keep] {
+      if (!keep) return;
+      if (!keep->partial) {
+        keep->evicted = false;
+        account(*keep);
+        return;
+      }
+      error_code ignored;
+      keep->stream.socket().close(ignored);
+    });
+  }
+}
 
 Server::Server(asio::io_context& ioc, std::vector<asio::io_context*> workers, ServerOptions options)
     : ioc_(ioc), options_(std::move(options)) {
@@ -272,6 +378,7 @@ awaitable<void> Server::acceptLoop(Table& table) {
     }
     backoff = std::chrono::milliseconds(0);
     auto conn = std::make_shared<Conn>(std::move(sock), table);
+    conn->self = conn;
     auto onEnd = logIfThrown("http: panic serving connection:", [this](std::string_view t) { reportError(__LINE__, t); });
     asio::co_spawn(table.ioc, serveConn(std::move(conn)), std::move(onEnd));
   }
@@ -330,7 +437,9 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
       if (firstRequest) stream.expires_after(options_.readTimeout);
       if (buffer.size() == 0) {
         if (!firstRequest) stream.expires_after(options_.idleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), nothrow);
+        auto space = buffer.prepare(4096);
+        account(*conn);
+        auto [ec, n] = co_await stream.async_read_some(space, nothrow);
         if (ec) break;
         buffer.commit(n);
       }
@@ -341,7 +450,10 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(options_.headerLimit);
       parser.body_limit(options_.bodyLimit);
-      auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
+      markPartial(*conn, true);
+      CountedBuffer counted(*this, *conn);
+      auto [rec, rn] = co_await bhttp::async_read(stream, counted, parser, nothrow);
+      markPartial(*conn, false);
       if (rec) {
         const char* answer = nullptr;
         if (rec == bhttp::error::header_limit) {
@@ -365,7 +477,10 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
       stream.expires_after(options_.writeTimeout);
 
       RouteMatch m = router_.match(req.target());
-      Exchange ex(req, stream, buffer, std::move(m.values), [&] { setState(*conn, ConnState::Upgraded); });
+      Exchange ex(req, stream, buffer, std::move(m.values), [&] {
+        setState(*conn, ConnState::Upgraded);
+        account(*conn);
+      });
       Response& res = ex.response();
       res.version(req.version());
       switch (m.kind) {
@@ -408,6 +523,11 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
         std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, nothrow);
       }
       if (wec || !keepAlive) break;
+      // A large head's buffer is not kept for the next request of a kept-alive connection.
+      if (buffer.size() == 0 && buffer.capacity() > 16 * 1024) {
+        buffer.shrink_to_fit();
+        account(*conn);
+      }
     }
   } catch (...) {
     thrown = std::current_exception();
@@ -424,7 +544,9 @@ awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
     table.head = conn->next;
   }
   if (conn->next) conn->next->prev = conn->prev;
+  markPartial(*conn, false);
   setState(*conn, ConnState::Gone);
+  account(*conn);
   if (thrown) std::rethrow_exception(thrown);
 }
 

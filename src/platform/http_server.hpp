@@ -34,6 +34,10 @@ struct ServerOptions {
   std::uint64_t bodyLimit = 1024 * 1024;
   // Keep-alive and user time-out of every accepted connection (see setPeerTimeout); zero: none.
   std::chrono::seconds peerTimeout{0};
+  // What the read buffers of all connections not yet upgraded may hold together, shared evenly by
+  // the contexts (at least 256 KiB each); past a context's share, its connection that has held an
+  // incomplete request longest is closed (zero: no bound).
+  std::size_t requestHeadsMax = 0;
   // Where the server's own error reports go (accept errors, a handler that threw), one line per
   // call with the server's source position; none: they are dropped. The node passes its line log.
   std::function<void(const char* file, int line, std::string_view text)> errorLog;
@@ -53,6 +57,11 @@ class Exchange {
 
   const Request& request() const { return req_; }
   Response& response() { return res_; }
+  // The peer of the connection (a front, when there is one); unspecified when it is gone.
+  tcp::endpoint remoteEndpoint() const {
+    error_code ec;
+    return stream_.socket().remote_endpoint(ec);
+  }
   // The percent-decoded value of a `{name}` segment; empty when the pattern has none.
   std::string_view pathValue(std::string_view name) const;
 
@@ -124,6 +133,12 @@ class Server {
   void wakeShutdown();
   bool quiet() const;
   void reportError(int line, std::string_view text) const;
+  class CountedBuffer;
+  // The bound on what connections hold before their upgrade (requestHeadsMax); each runs on the
+  // connection's own thread.
+  void account(Conn& conn);
+  void markPartial(Conn& conn, bool partial);
+  void evictOldestPartial(Table& table);
 
   asio::io_context& ioc_;
   ServerOptions options_;
@@ -134,6 +149,7 @@ class Server {
   std::vector<std::unique_ptr<Table>> tables_;
 
   std::atomic<bool> shuttingDown_{false};
+  std::atomic<std::uint64_t> evictions_{0};  // connections closed for the bound on request heads
   std::mutex mu_;                     // guards serving_, listened_, serveError_; orders listen() and stop()
   std::condition_variable serveCv_;   // serving_ or listened_ changed
   std::condition_variable quietCv_;   // during a shutdown: a table swept, or its last request ended

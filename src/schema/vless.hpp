@@ -31,6 +31,8 @@ struct ProtoVLESS {
   // First data of the session. From VLESSParse it points into the parsed buffer, which the
   // caller keeps alive and unchanged; from MakeVless it points into bytes the record owns.
   std::span<const std::uint8_t> payload;
+  // Not on the wire: the client's address when the node logs it (LogClientAddress); empty otherwise.
+  std::string client;
 
   // Request header followed by the payload.
   Result<std::vector<std::uint8_t>> DataHeader() const;

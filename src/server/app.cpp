@@ -28,6 +28,9 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   muxSettings.muxMaxSubConnections = static_cast<std::size_t>(c.MuxMaxSubConnectionCount());
   upGrader.pingInterval = c.PingInterval();
   timings_.http.peerTimeout = upGrader.peerTimeout;
+  timings_.http.requestHeadsMax = c.RequestHeadsMax();
+  // A list that does not parse trusts loopback only (-test and the start's WARN say so).
+  if (auto trusted = TrustedProxies::parse(c.TrustedProxies)) trustedProxies = std::move(*trusted);
 }
 
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings) {

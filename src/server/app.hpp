@@ -20,6 +20,7 @@
 #include "global/logger.hpp"
 #include "platform/asio.hpp"
 #include "platform/buffer_pool.hpp"
+#include "platform/client_address.hpp"
 #include "platform/http_server.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/stop_queue.hpp"
@@ -83,6 +84,8 @@ class App {
   // XUDP sockets kept between a user's sessions (app_mux.cpp).
   KeptUdpSockets keptUdp;
   NodeMetrics metrics;
+  // Whose forwarding headers name the client (LogClientAddress, TrustedProxies).
+  TrustedProxies trustedProxies;
   // The monitoring listener (MetricsAddress); null when off.
   std::unique_ptr<http::Server> metricsSvr;
 
@@ -101,7 +104,8 @@ class App {
   awaitable<void> Metrics(http::Exchange& ex);
 
   // Sessions. vlessSession is the part of WsVLESS after the upgrade, on a task of its own.
-  awaitable<void> vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData);
+  // `client` is the client's address for the session records, when they carry it.
+  awaitable<void> vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData, std::string client = {});
   // Each returns the bytes relayed; `upOut`, when given, gets the part that came from the client.
   awaitable<std::int64_t> vlessTCP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
   awaitable<std::int64_t> vlessUDP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
@@ -121,6 +125,8 @@ class App {
 
   // Registration push: PushNode blocks the calling (non-io) thread; pushReport is the coroutine.
   void PushNode();
+  // One report now, on a task of its own (SIGHUP); the periodic loop keeps its schedule.
+  void PushNow();
   awaitable<void> pushReport();
   awaitable<void> loopPush();
   // The stop's last step: makes sure the final push is made, whichever task took the stop
@@ -146,7 +152,7 @@ class App {
 };
 
 // The levelled logger of one VLESS session: userID (its first 8 characters only, so logs never
-// carry a whole credential), network and addr on every record.
+// carry a whole credential), network and addr on every record, and client when the record has one.
 log::Logger sessionLogger(const ProtoVLESS& v);
 
 // The registration service's answer: one JSON value from the start of the body, an object of

@@ -19,6 +19,7 @@
 #include "global/logger.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_text.hpp"
+#include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
 #include "server/app.hpp"
 
@@ -126,6 +127,10 @@ void App::PushNode() {
   } catch (const std::exception& e) {
     FERRY_LOG("Error registering:", e.what());
   }
+}
+
+void App::PushNow() {
+  asio::co_spawn(ioc_, pushReport(), logIfThrown("Error registering:", [](std::string_view t) { FERRY_LOG(t); }));
 }
 
 awaitable<void> App::pushReport() {

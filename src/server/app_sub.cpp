@@ -45,10 +45,12 @@ awaitable<void> App::Sub(http::Exchange& ex) {
   const UserRegistry::Directions used = userUsedTrafficKb.directions(uid);
   res.set("subscription-userinfo", fmt::format("upload={}; download={}; total=0; expire=0", used.up, used.down));
   res.set("profile-update-interval", "12");
-  res.set(http::bhttp::field::content_disposition, "attachment; filename=\"ferry\"");
+  // The base64 form is for apps to import; the plain page is for a person to read in a browser.
+  const bool base64 = wantsBase64(ex.request().target());
+  res.set(http::bhttp::field::content_disposition, base64 ? "attachment; filename=\"ferry\"" : "inline; filename=\"ferry\"");
   res.result(http::bhttp::status::ok);
   res.set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
-  if (wantsBase64(ex.request().target())) {
+  if (base64) {
     res.body() = base64Std(joinLines(vlessUrls(uid), "\n"));
     co_return;
   }
@@ -60,6 +62,12 @@ awaitable<void> App::Sub(http::Exchange& ex) {
 
 void App::PrintVLESSConnectionURLS() const {
   const int port = cfg->ListenPort();
+  if (!cfg->ListUsersAtStartEnabled()) {
+    // Every ID is a credential: one line, so the journal holds none of them.
+    log::printStdout(fmt::format("{} users admitted; each user's links: http://127.0.0.1:{}/sub/<user ID>\n",
+                                 userUsedTrafficKb.admitted().size(), port));
+    return;
+  }
   std::string out = fmt::format(
       "\n\n visit to get VLESS connection info: http://127.0.0.1:{}/sub/<YOUR_CONFIGED_UUID> \n"
       "visit to get VLESS connection info: http://<HOST>:{}/sub/<YOUR_UUID>\n",

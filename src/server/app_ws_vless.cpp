@@ -454,7 +454,10 @@ awaitable<void> TcpRelay::idleWatch() {
 // ---------------------------------------------------------------------------------------------
 
 log::Logger sessionLogger(const ProtoVLESS& v) {
-  return log::defaultLogger().with({{"userID", v.UUID().substr(0, 8)}, {"network", v.DstProtocol}, {"addr", v.HostPort()}});
+  log::Logger l =
+      log::defaultLogger().with({{"userID", v.UUID().substr(0, 8)}, {"network", v.DstProtocol}, {"addr", v.HostPort()}});
+  if (!v.client.empty()) l = l.with({{"client", v.client}});
+  return l;
 }
 
 awaitable<void> App::WsVLESS(http::Exchange& ex) {
@@ -477,6 +480,13 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
     earlyData = std::move(decoded.bytes);
   }
 
+  std::string client;
+  if (cfg->LogClientAddressEnabled()) {
+    const std::string forwarded(req["x-forwarded-for"]);
+    const std::string realIp(req["x-real-ip"]);
+    client = clientAddress(ex.remoteEndpoint().address(), forwarded, realIp, trustedProxies).to_string();
+  }
+
   Result<WsStream> accepted = co_await acceptWebSocket(ex, upGrader);
   if (!accepted) {
     log::printStdout("Error upgrading to websocket: " + accepted.error().message() + "\n");
@@ -488,10 +498,10 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
   // HTTP exchange holds (the request, its read buffer, the server's connection state and this
   // frame) is freed now instead of living as long as the session.
   auto exec = ws.get_executor();
-  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData)), logIfThrown("session ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
+  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData), std::move(client)), logIfThrown("session ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
 }
 
-awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData) {
+awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData, std::string client) {
   TaskGuard task;
   answerEmptyCloseInKind(ws);
   // The header data: early data, or the first message. The parsed record's payload points into
@@ -529,6 +539,7 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
 
   if (readable) {
     Result<ProtoVLESS> parsed = VLESSParse(headerData, muxSettings.enableMux);
+    if (parsed) parsed->client = std::move(client);
     if (!parsed) {
       metrics.refused(NodeMetrics::Refusal::Header);
       FERRY_LOG("Error parsing vless data:", parsed.error());

@@ -75,9 +75,12 @@ std::string vlessSub::vlessURL(std::string_view hostSni, bool isTLS, std::string
 
 std::vector<std::string> shareLinks(const Config& c, const std::string& uid) {
   std::vector<std::string> urls;
-  const std::string name = fragmentEscape(c.SubName);
-  for (const Config::LinkAddress& a : c.SubLinkAddresses()) {
-    vlessSub sub{name.empty() ? a.addrWithPort : name, a.addrWithPort, uid, "/wsv/" + uid + "?ed=2560"};
+  const std::vector<Config::LinkAddress> addresses = c.SubLinkAddresses();
+  for (const Config::LinkAddress& a : addresses) {
+    // With several addresses the name alone would give every link the same name in the app.
+    std::string name = c.SubName;
+    if (!name.empty() && addresses.size() > 1) name += " " + a.addrWithPort;
+    vlessSub sub{name.empty() ? a.addrWithPort : fragmentEscape(name), a.addrWithPort, uid, "/wsv/" + uid + "?ed=2560"};
     urls.push_back(sub.vlessURL(c.SubHost, a.tls, c.SubFingerprint));
   }
   return urls;

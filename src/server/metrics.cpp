@@ -29,6 +29,12 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
+std::size_t commonPrefix(std::string_view a, std::string_view b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
 }  // namespace
 
 void NodeMetrics::pushSuccess() {
@@ -52,7 +58,7 @@ void NodeMetrics::userBytes(std::string_view uid, std::int64_t up, std::int64_t 
   slot->down.fetch_add(down, std::memory_order_relaxed);
 }
 
-std::string NodeMetrics::render(std::string_view gitHash, std::string_view buildTime) const {
+std::string NodeMetrics::render(std::string_view gitHash, std::string_view buildTime, bool wholeUserIds) const {
   static constexpr std::string_view kProto[] = {"tcp", "udp", "mux"};
   static constexpr std::string_view kRefusal[] = {"header", "user"};
   std::string out;
@@ -81,8 +87,13 @@ std::string NodeMetrics::render(std::string_view gitHash, std::string_view build
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.uid < b.uid; });
   family(out, "ferry_user_bytes_total", "counter",
          "Bytes relayed per user since the process started; up is client to node, down node to client.");
-  for (const Row& r : rows) {
-    const std::string user = labelValue(r.uid);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    // Sorted, so the IDs sharing the longest start with this one are its neighbours.
+    std::size_t len = 8;
+    if (i > 0) len = std::max(len, commonPrefix(r.uid, rows[i - 1].uid) + 1);
+    if (i + 1 < rows.size()) len = std::max(len, commonPrefix(r.uid, rows[i + 1].uid) + 1);
+    const std::string user = labelValue(wholeUserIds ? std::string_view(r.uid) : std::string_view(r.uid).substr(0, len));
     out += fmt::format("ferry_user_bytes_total{{direction=\"up\",user=\"{}\"}} {}\n", user, r.up);
     out += fmt::format("ferry_user_bytes_total{{direction=\"down\",user=\"{}\"}} {}\n", user, r.down);
   }

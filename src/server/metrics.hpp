@@ -47,7 +47,9 @@ class NodeMetrics {
   void userBytes(std::string_view uid, std::int64_t up, std::int64_t down);
 
   // The exposition text (format 0.0.4), with build information as labels of ferry_build_info.
-  std::string render(std::string_view gitHash, std::string_view buildTime) const;
+  // A user's label is the shortest start of the ID, at least 8 characters, that no other user's
+  // ID shares (the ID is the credential); `wholeUserIds` labels them with the whole ID.
+  std::string render(std::string_view gitHash, std::string_view buildTime, bool wholeUserIds = false) const;
 
  private:
   struct UserBytes {

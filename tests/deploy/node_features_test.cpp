@@ -92,7 +92,9 @@ TEST(Subscription, FormsAndHeadersWithTrafficByDirection) {
     EXPECT_EQ(res.body(), f.body);
     EXPECT_EQ(res["subscription-userinfo"], wantInfo);
     EXPECT_EQ(res["profile-update-interval"], "12");
-    EXPECT_EQ(res["content-disposition"], "attachment; filename=\"ferry\"");
+    // The app imports the base64 form; a browser shows the plain page instead of saving it.
+    const bool base64 = f.target.find("format=base64") != std::string::npos;
+    EXPECT_EQ(res["content-disposition"], base64 ? "attachment; filename=\"ferry\"" : "inline; filename=\"ferry\"");
     EXPECT_EQ(res["content-type"], "text/plain; charset=utf-8");
   }
   // The links themselves: the https:// address kept TLS on its own port.
@@ -169,16 +171,27 @@ TEST(QuietSessionPing, PingsWhileQuietAndDataStillFlows) {
   }
 }
 
-// User IDs come from the registration service as any text: the exposition stays valid.
-TEST(Metrics, OddUserIdsStayValidExposition) {
+// User IDs come from the registration service as any text: the exposition stays valid. Labels
+// are the IDs' starts, 8 characters or as many more as it takes to tell two apart.
+TEST(Metrics, LabelsAreUniqueStartsAndStayValidExposition) {
   NodeMetrics m;
   m.userBytes("a\"b\\c\nd", 10, 20);
   m.userBytes(kUser, 1, 2);
   m.userBytes(kUser, 3, 4);
+  m.userBytes("5d2b7c1e-8a4f-0000-0000-000000000000", 5, 5);  // shares 14 characters with kUser
+  m.userBytes("5d2b7c1e", 7, 7);                              // kUser's own label, as a whole ID
+  m.userBytes("0a1b2c3d-1111-4e6b-9c3d-7f1a2b3c4d5e", 9, 9);
   { NodeMetrics::OpenSession open(m, NodeMetrics::Proto::Udp); }
   const std::string text = m.render("rev\"1", "2026-01-01 00:00:00");
-  EXPECT_NE(text.find("\nferry_user_bytes_total{direction=\"up\",user=\"a\\\"b\\\\c\\nd\"} 10\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nferry_user_bytes_total{direction=\"down\",user=\"" + kUser + "\"} 6\n"), std::string::npos);
+  const std::vector<std::pair<std::string, int>> want = {
+      {"a\\\"b\\\\c\\nd", 20}, {"5d2b7c1e-8a4f-4", 6}, {"5d2b7c1e-8a4f-0", 5}, {"5d2b7c1e", 7}, {"0a1b2c3d", 9}};
+  for (const auto& [label, down] : want) {
+    EXPECT_NE(text.find(fmt::format("\nferry_user_bytes_total{{direction=\"down\",user=\"{}\"}} {}\n", label, down)),
+              std::string::npos)
+        << label << "\n" << text;
+  }
+  EXPECT_EQ(text.find("9c3d-7f1a"), std::string::npos) << "a whole ID in the labels";
+  EXPECT_NE(m.render("r", "t", true).find("user=\"" + kUser + "\"} 6\n"), std::string::npos);
   EXPECT_NE(text.find("\nferry_sessions_total{protocol=\"udp\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("\nferry_sessions_open{protocol=\"udp\"} 0\n"), std::string::npos);
   ScratchDir dir;

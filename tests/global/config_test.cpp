@@ -27,7 +27,9 @@ const std::vector<std::string> kEnvNames = {
     "RUN_AT",        "ENABLE_DATA_USAGE_METERING", "BUFFER_SIZE", "FIRST_MESSAGE_MAX_BYTES",
     "HEADER_TIMEOUT_SECOND", "PEER_TIMEOUT_SECOND", "IDLE_TIMEOUT_SECOND",
     "ENABLE_MUX", "UDP_SESSIONS", "UDP_IDLE_TIMEOUT_SECOND", "MUX_MAX_SUB_CONNECTIONS", "SUB_HOST", "SUB_NAME",
-    "SUB_FINGERPRINT", "LISTEN_ADDRESS", "PING_INTERVAL_SECOND", "METRICS_ADDRESS"};
+    "SUB_FINGERPRINT", "LISTEN_ADDRESS", "PING_INTERVAL_SECOND", "METRICS_ADDRESS", "LIST_USERS_AT_START",
+    "METRICS_TOKEN", "METRICS_FULL_USER_ID", "LOG_CLIENT_ADDRESS", "TRUSTED_PROXIES", "LOG_FORMAT",
+    "REQUEST_HEADS_MAX_BYTES"};
 
 // Every field as "Name=value" lines, so a whole record compares in one readable diff.
 std::string dump(const Config& c) {
@@ -53,7 +55,9 @@ TEST(ConfigFields, TableOrderNamesAndEnvironmentNames) {
                                           "PeerTimeoutSecond", "IdleTimeoutSecond", "EnableMux", "UdpSessions",
                                           "UdpIdleTimeoutSecond", "MuxMaxSubConnections", "SubHost", "SubName",
                                           "SubFingerprint", "ListenAddress", "PingIntervalSecond",
-                                          "MetricsAddress"};
+                                          "MetricsAddress", "ListUsersAtStart", "MetricsToken",
+                                          "MetricsFullUserId", "LogClientAddress", "TrustedProxies", "LogFormat",
+                                          "RequestHeadsMaxBytes"};
   for (size_t i = 0; i < kConfigFields.size(); ++i) {
     EXPECT_EQ(kConfigFields[i].name, names[i]);
     EXPECT_EQ(snakeCaseUpper(kConfigFields[i].name), kEnvNames[i]);
@@ -254,7 +258,14 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
             "SUB_FINGERPRINT <tls fingerprint of share links, empty none> 默认:  \n"
             "LISTEN_ADDRESS <address to listen on> 默认:  0.0.0.0\n"
             "PING_INTERVAL_SECOND <seconds a quiet session waits for a ping, 0 off> 默认:  0\n"
-            "METRICS_ADDRESS <host:port of the metrics listener, empty off> 默认:  \n");
+            "METRICS_ADDRESS <host:port of the metrics listener, empty off> 默认:  \n"
+            "LIST_USERS_AT_START <print every user's links at start> 默认:  true\n"
+            "METRICS_TOKEN <bearer token for /metrics, empty none> 默认:  \n"
+            "METRICS_FULL_USER_ID <label metrics with the whole user id> 默认:  false\n"
+            "LOG_CLIENT_ADDRESS <add the client address to session records> 默认:  false\n"
+            "TRUSTED_PROXIES <addresses whose x-forwarded-for is believed> 默认:  \n"
+            "LOG_FORMAT <text or json> 默认:  text\n"
+            "REQUEST_HEADS_MAX_BYTES <bytes all requests not yet upgraded may hold> 默认:  67108864\n");
   EXPECT_EQ(dump(c), dump(withFields({{"AppPort", "80"}, {"RegisterUrl", std::string(registerUrlDefault())},
                                       {"DebugLevel", "DEBUG"}, {"IntervalSecond", "3600"},
                                       {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"},
@@ -262,7 +273,10 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
                                       {"PeerTimeoutSecond", "300"}, {"IdleTimeoutSecond", "0"},
                                       {"EnableMux", "false"}, {"UdpSessions", "false"},
                                       {"UdpIdleTimeoutSecond", "60"}, {"MuxMaxSubConnections", "128"},
-                                      {"ListenAddress", "0.0.0.0"}, {"PingIntervalSecond", "0"}})));
+                                      {"ListenAddress", "0.0.0.0"}, {"PingIntervalSecond", "0"},
+                                      {"ListUsersAtStart", "true"}, {"MetricsFullUserId", "false"},
+                                      {"LogClientAddress", "false"}, {"LogFormat", "text"},
+                                      {"RequestHeadsMaxBytes", "67108864"}})));
 }
 
 TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {

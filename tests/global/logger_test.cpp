@@ -40,6 +40,7 @@ class LogTest : public ::testing::Test {
     log::setOutput(savedOutput);
     log::setMinLevel(savedLevel);
     log::setDetailedPrefix(false);
+    log::setJson(false);
   }
   int savedOutput = 2;
   log::Level savedLevel = log::Level::Info;
@@ -74,6 +75,25 @@ TEST_F(LogTest, PrefixShapesInLocalTime) {
     }
     EXPECT_LE(std::abs(std::difftime(stampOf(out), std::time(nullptr))), 2.0) << out;
   }
+}
+
+// LogFormat = "json": one object a line, the same fields; local time with its offset; whatever
+// bytes a value holds, the line stays valid JSON.
+TEST_F(LogTest, JsonLines) {
+  test::TzGuard tz("XST-8");
+  log::setJson(true);
+  log::setMinLevel(log::Level::Debug);
+  FdCapture err(2);
+  FERRY_LOG("hello", 42);
+  log::defaultLogger().with({{"userID", "5d2b7c1e"}}).info("Session started tcp", {{"err", "bad \"x\"\n\xff"}});
+  log::setJson(false);
+  const std::string out = err.take();
+  const std::string t = R"(\{"time":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\+08:00",)";
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(t + R"("source":"logger_test\.cpp:\d+","msg":"hello 42"\}\n)" + t +
+                      R"("level":"INFO","source":"logger_test\.cpp:\d+","msg":"Session started tcp","userID":"5d2b7c1e",)"
+                      R"("err":"bad \\"x\\"\\n\\ufffd"\}\n)")))
+      << out;
 }
 
 TEST_F(LogTest, OperandsAndFormats) {

@@ -196,6 +196,26 @@ TEST(Listing, WithoutAddressesOnlyTheUserLines) {
   EXPECT_EQ(listingOf(none), kListingHead + "\n\n\n\n");
 }
 
+// ListUsersAtStart = "false": one line with the count, and no ID anywhere in it.
+TEST(Listing, CountOnlyWhenUsersAreNotListed) {
+  Config cfg = linkConfig("203.0.113.7:443");
+  cfg.AppPort = "8080";
+  for (const auto& [setting, listed] : std::vector<std::pair<std::string, bool>>{{"false", false}, {"FALSE", false},
+                                                                                 {"", true}, {"true", true}}) {
+    SCOPED_TRACE(setting);
+    cfg.ListUsersAtStart = setting;
+    BareApp b(cfg);
+    b.app.userUsedTrafficKb.put(kU);
+    b.app.userUsedTrafficKb.put("5d2b7c1e-8a4f-4e6b-9c3d-7f1a2b3c4d5e");
+    const std::string got = listingOf(b);
+    if (listed) {
+      EXPECT_NE(got.find("USER UUID:   " + kU), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, "2 users admitted; each user's links: http://127.0.0.1:8080/sub/<user ID>\n");
+    }
+  }
+}
+
 std::string escapeRegex(const std::string& s) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(s, special, R"(\$&)");

@@ -40,6 +40,10 @@ TEST(ShareLinks, SchemesPortsAndSettings) {
       // SubName: percent-encoded after "#" (a blank is %20 there, UTF-8 bytes upper-case %XX).
       {"node.example", "", "Tokyo 1 \xE2\x98\x85/#", "",
        {u + "node.example:443?allowInsecure=0&encryption=none&" + kPath + "&security=tls&type=ws#Tokyo%201%20%E2%98%85%2F%23"}},
+      // SubName with two addresses: each link's name adds its address, so the app tells them apart.
+      {"node.example,203.0.113.7:80", "", "Tokyo", "",
+       {u + "node.example:443?allowInsecure=0&encryption=none&" + kPath + "&security=tls&type=ws#Tokyo%20node.example%3A443",
+        u + "203.0.113.7:80?allowInsecure=0&encryption=none&" + kPath + "&security=none&type=ws#Tokyo%20203.0.113.7%3A80"}},
       // All three together; IPv6 stays as written.
       {"https://[2001:db8::1]:8443", "edge.example", "ferry", "firefox",
        {u + "[2001:db8::1]:8443?allowInsecure=0&encryption=none&fp=firefox&host=edge.example&" + kPath +
