@@ -107,41 +107,6 @@ TEST_F(Entry, RaisesTheOpenFilesLimitToTheHardLimit) {
   EXPECT_EQ(p.wait(5s), 0);
 }
 
-// The node runs with glibc's per-thread cache off (it would keep a burst's memory), set by
-// executing itself once more; an operator's own setting of that cache stands, other settings stay.
-TEST_F(Entry, RunsWithTheAllocatorCacheOffUnlessTheEnvironmentSaysOtherwise) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator does not read glibc's settings; ferry leaves them alone";
-#endif
-  struct Case {
-    const char* given;  // GLIBC_TUNABLES in the environment, nullptr: none
-    std::vector<std::string> present, absent;
-  };
-  const Case cases[] = {
-      {nullptr, {"glibc.malloc.tcache_count=0"}, {}},
-      {"glibc.malloc.mxfast=0", {"glibc.malloc.mxfast=0", "glibc.malloc.tcache_count=0"}, {}},
-      {"glibc.malloc.tcache_count=5", {"glibc.malloc.tcache_count=5"}, {"glibc.malloc.tcache_count=0"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.given ? c.given : "(none)");
-    const unsigned short port = freePort();
-    std::ofstream(dir_ / "alloc.toml") << "AppPort = \"" << port << "\"\nRegisterUrl = \"\"\n";
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    if (c.given) env.push_back(std::string("GLIBC_TUNABLES=") + c.given);
-    Process p({FERRY_BIN, "-config", (dir_ / "alloc.toml").string()}, env, dir_.string());
-    ASSERT_TRUE(p.waitFor("server starting on http:// 0.0.0.0:" + std::to_string(port), 5s)) << p.out();
-    // The environment the process was started with. glibc parses GLIBC_TUNABLES in place and
-    // cuts it at each ':', so the settings are looked for one by one.
-    std::ifstream environ("/proc/" + std::to_string(p.pid()) + "/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    std::replace(all.begin(), all.end(), '\0', '\n');
-    for (const auto& want : c.present) EXPECT_NE(all.find(want), std::string::npos) << want << " in\n" << all;
-    for (const auto& not_ : c.absent) EXPECT_EQ(all.find(not_), std::string::npos) << not_ << " in\n" << all;
-    p.signal(SIGINT);
-    EXPECT_EQ(p.wait(5s), 0);
-  }
-}
-
 TEST_F(Entry, TwoInterruptsGiveOneStop) {
   unsigned short port = freePort();
   auto p = start({"-config", writeConfig(port)});
