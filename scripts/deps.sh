@@ -7,7 +7,7 @@ pkgs=(build-essential cmake g++ make git pkg-config ca-certificates openssl curl
       libjemalloc-dev v2ray socat procps util-linux iproute2 python3)
 # The deployment tests: nginx as the TLS front, promtool for the metrics, systemd-analyze for the unit.
 pkgs+=(nginx prometheus systemd)
-# The fuzz build (make fuzz): clang with libFuzzer and the sanitizer runtimes.
+# The clang builds (make fuzz, make test-clang): clang with libFuzzer and the sanitizer runtimes.
 if [ "${FERRY_DEPS_FUZZ:-0}" = 1 ]; then pkgs+=(clang-14 libclang-rt-14-dev); fi
 missing=()
 for p in "${pkgs[@]}"; do

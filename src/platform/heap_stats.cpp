@@ -15,7 +15,9 @@
 #endif
 
 #if defined(FERRY_SANITIZER_HEAP)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' public allocator interface (clang ships it as <sanitizer/allocator_interface.h>,
+// GCC does not ship the header; both runtimes have the function).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(FERRY_ALLOCATOR_JEMALLOC)
 #include <jemalloc/jemalloc.h>
 #else
