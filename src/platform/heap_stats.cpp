@@ -116,7 +116,11 @@ void releaseFreeHeap() {
 
 void flushThreadHeapCache() { mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0); }
 
-const char* heapAllocatorName() { return "jemalloc " JEMALLOC_VERSION; }
+const char* heapAllocatorName() {
+  static const std::string name = "jemalloc " + std::to_string(JEMALLOC_VERSION_MAJOR) + "." +
+                                  std::to_string(JEMALLOC_VERSION_MINOR) + "." + std::to_string(JEMALLOC_VERSION_BUGFIX);
+  return name.c_str();
+}
 
 #else
 

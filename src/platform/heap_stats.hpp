@@ -21,7 +21,7 @@ void releaseFreeHeap();
 // Hands the blocks the calling thread's allocator cache keeps back to the heap (glibc's cache
 // cannot be emptied from outside: a no-op there).
 void flushThreadHeapCache();
-// The allocator's name, as `-version` prints it ("jemalloc 5.3.0-0-g...", "glibc 2.36", ...).
+// The allocator's name and version, as `-version` prints it ("jemalloc 5.3.0", "glibc 2.36").
 const char* heapAllocatorName();
 
 }  // namespace ferry

@@ -423,7 +423,9 @@ TEST(StatusPage, MemoryFiguresFollowTheHeapOfCppAndOpenSsl) {
   TestNode node(cfg);
   const StatusFigures before = viewStatus(node.port(), cfg);
   auto block = std::make_unique<char[]>(3 * 512 * 1024);  // 1.5 MiB
-  block[0] = 1;
+  // Seen from outside, so the compiler cannot leave the allocation out (clang does otherwise).
+  char* volatile seen = block.get();
+  seen[0] = 1;
   const StatusFigures held = viewStatus(node.port(), cfg);
   EXPECT_GE(held.total - before.total, 1.49);
   EXPECT_GE(held.alloc - before.alloc, 1.4);
