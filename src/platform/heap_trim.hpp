@@ -1,9 +1,9 @@
 #pragma once
-// Gives memory freed after a burst of sessions back to the system. The allocator keeps freed
-// chunks for reuse and only returns what sits at the top of a heap, so after a thousand sessions
-// close, resident memory stays near its peak. A loop on the node's main context watches how far
-// resident memory is above what the heap still uses, and how far heap use has fallen from its
-// peak, and trims when either has grown past a slack.
+// Gives memory freed after a burst of sessions back to the system. An allocator keeps freed
+// blocks for reuse (in each thread's cache, and glibc's on its heaps until a trim), so after a
+// thousand sessions close, resident memory would stay near its peak. A loop on the node's main
+// context watches how far resident memory is above what the heap still uses, and how far heap use
+// has fallen from its peak, and trims when either has grown past a slack (heap_stats.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
