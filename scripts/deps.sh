@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake g++ make git pkg-config ca-certificates openssl curl
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
       libtomlplusplus-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libjemalloc-dev v2ray socat procps util-linux iproute2 python3)
+      libjemalloc-dev v2ray socat procps util-linux iproute2 python3 libcap2-bin)
 # The deployment tests: nginx as the TLS front, promtool for the metrics, systemd-analyze for the unit.
 pkgs+=(nginx prometheus systemd)
 # The clang builds (make fuzz, make test-clang): clang with libFuzzer and the sanitizer runtimes.
