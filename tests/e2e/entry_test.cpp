@@ -147,6 +147,7 @@ TEST_F(Entry, ServesOnAPrivilegedPortWithAFileCapabilityAsAnOrdinaryUser) {
   Process p({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin.string(), "-config", cfg},
             {"PATH=/usr/bin:/bin"}, dir_.string());
   ASSERT_TRUE(p.waitFor("server starting on http:// 0.0.0.0:" + std::to_string(port), 10s)) << p.out() << p.err();
+  waitListening(port, 5s);  // the line comes just before the listeners open
   EXPECT_EQ(std::string(httpGet(port, "/").body()).rfind("BUILT HASH:  ", 0), 0u);
 
   std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
