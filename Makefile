@@ -5,6 +5,7 @@ BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 FUZZ_BUILD ?= build/fuzz
 TSAN_BUILD ?= build/tsan
+CLANG_BUILD ?= build/clang
 FUZZ_SECONDS ?= 60
 # WERROR=ON makes every compiler warning an error (FERRY_WERROR); CI builds with it.
 WERROR ?= OFF
@@ -14,7 +15,7 @@ TEST_JOBS = $(or $(JOBS),$(shell nproc))
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: deps configure configure-asan build build-ferry build-asan run test test-release test-asan \
-        test-unit test-tsan bench soak clean build-fuzz fuzz fuzz-ci
+        test-unit test-tsan test-clang build-clang bench soak clean build-fuzz fuzz fuzz-ci
 
 deps:
 	@bash scripts/deps.sh
@@ -51,6 +52,17 @@ test: test-release test-asan
 test-unit: configure
 	cmake --build $(BUILD) -j $(RELEASE_JOBS) --target unit_tests
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L unit
+
+# The product and every test built by clang 14 (Release, warnings as errors with WERROR=ON);
+# test-clang runs the quick tests (label "unit") of that build.
+build-clang:
+	@FERRY_DEPS_FUZZ=1 bash scripts/deps.sh
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DFERRY_WERROR=$(WERROR) >/dev/null
+	cmake --build $(CLANG_BUILD) -j $(RELEASE_JOBS)
+
+test-clang: build-clang
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L unit
 
 # ThreadSanitizer over the tests that run ferry on several threads (CMakeLists.txt picks them).
 # Each runs up to three times: a race shows only when the threads happen to meet. Reports that

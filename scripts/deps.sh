@@ -4,11 +4,11 @@ set -euo pipefail
 pkgs=(build-essential cmake g++ make git pkg-config ca-certificates openssl curl
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
       libtomlplusplus-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-      v2ray socat procps util-linux iproute2 python3)
+      libjemalloc-dev v2ray socat procps util-linux iproute2 python3 libcap2-bin)
 # The deployment tests: nginx as the TLS front, promtool for the metrics, systemd-analyze for the unit,
 # logrotate for the rotation block of docs/deploy.md, strace for the system calls the unit allows.
 pkgs+=(nginx prometheus systemd logrotate strace)
-# The fuzz build (make fuzz): clang with libFuzzer and the sanitizer runtimes.
+# The clang builds (make fuzz, make test-clang): clang with libFuzzer and the sanitizer runtimes.
 if [ "${FERRY_DEPS_FUZZ:-0}" = 1 ]; then pkgs+=(clang-14 libclang-rt-14-dev); fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -14,15 +14,16 @@
 #include "global/config.hpp"
 #include "global/config_check.hpp"
 #include "global/logger.hpp"
-#include "platform/allocator_setup.hpp"
 #include "platform/asio.hpp"
 #include "platform/file_limit.hpp"
 #include "platform/flags.hpp"
+#include "platform/heap_stats.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/log_if_thrown.hpp"
 #include "platform/stop_queue.hpp"
 #include "platform/task_counter.hpp"
+#include "platform/toolchain.hpp"
 #include "server/app.hpp"
 #include "server/socks5/client_mode.hpp"
 
@@ -46,7 +47,6 @@ void watchHangup(boost::asio::signal_set& hangups, ferry::App& app, int fd) {
 
 int main(int argc, char** argv) {
   using namespace ferry;
-  if (argc > 0) applyAllocatorSetting(argv);
   TaskGuard mainTask;
 
   FlagSet flags(argc > 0 ? argv[0] : "ferry");
@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   parseFlagsOrExit(flags, argc, argv);
   (void)installMode;
   if (showVersion) {
-    log::printStdout(fmt::format("ferry {} built {}\n", buildGitHash(), buildTime()));
+    log::printStdout(fmt::format("ferry {} built {} by {}, heap: {}\n", buildGitHash(), buildTime(), compilerName(),
+                                 heapAllocatorName()));
     return 0;
   }
 

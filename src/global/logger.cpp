@@ -196,7 +196,7 @@ Logger Logger::with(std::initializer_list<Attr> attrs) const {
 }
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs,
-                 std::source_location loc) const {
+                 CallSite loc) const {
   if (!enabled(level)) return;
   if (json()) {
     std::string out;
@@ -215,7 +215,7 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   text.append(msg);
   text.append(attrs_);
   for (const auto& a : attrs) appendAttr(text, a.key, a.value);
-  writeLine(loc.file_name(), static_cast<int>(loc.line()), text);
+  writeLine(loc.file, static_cast<int>(loc.line), text);
 }
 
 const Logger& defaultLogger() {

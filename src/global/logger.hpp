@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,6 +71,17 @@ struct Attr {
 // control characters.
 void appendAttr(std::string& out, std::string_view key, std::string_view value);
 
+// Where a log call is written. __builtin_FILE() and __builtin_LINE() in a default argument take
+// the caller's file and line, in GCC and clang alike (std::source_location needs
+// __builtin_source_location, which clang 14 lacks, to work with libstdc++ 12).
+struct CallSite {
+  const char* file;
+  unsigned line;
+  static constexpr CallSite here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+    return CallSite{file, line};
+  }
+};
+
 class Logger {
  public:
   Logger() = default;
@@ -79,21 +89,21 @@ class Logger {
   Logger with(std::initializer_list<Attr> attrs) const;
 
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs,
-           std::source_location loc) const;
+           CallSite loc) const;
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {},
-             std::source_location loc = std::source_location::current()) const {
+             CallSite loc = CallSite::here()) const {
     log(Level::Debug, msg, attrs, loc);
   }
   void info(std::string_view msg, std::initializer_list<Attr> attrs = {},
-            std::source_location loc = std::source_location::current()) const {
+            CallSite loc = CallSite::here()) const {
     log(Level::Info, msg, attrs, loc);
   }
   void warn(std::string_view msg, std::initializer_list<Attr> attrs = {},
-            std::source_location loc = std::source_location::current()) const {
+            CallSite loc = CallSite::here()) const {
     log(Level::Warn, msg, attrs, loc);
   }
   void error(std::string_view msg, std::initializer_list<Attr> attrs = {},
-             std::source_location loc = std::source_location::current()) const {
+             CallSite loc = CallSite::here()) const {
     log(Level::Error, msg, attrs, loc);
   }
 

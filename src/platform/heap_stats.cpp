@@ -1,146 +1,165 @@
 #include "platform/heap_stats.hpp"
 
-#include <malloc.h>
-#include <openssl/crypto.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
+#include <string>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FERRY_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FERRY_SANITIZER_HEAP 1
+#endif
+
+#if defined(FERRY_SANITIZER_HEAP)
+// The sanitizers' public allocator interface (clang ships it as <sanitizer/allocator_interface.h>,
+// GCC does not ship the header; both runtimes have the function).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(FERRY_ALLOCATOR_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#else
+#include <gnu/libc-version.h>
+#include <malloc.h>
+#endif
 
 namespace ferry {
+
+#if defined(FERRY_ALLOCATOR_JEMALLOC) && !defined(FERRY_SANITIZER_HEAP)
+
+// Decay at once: pages freed by sessions that ended go back to the system without waiting for
+// the allocator's next use of that arena (by default it keeps them for 10 s, and a quiet node
+// would keep them until the next session). jemalloc reads this when it starts.
+extern "C" {
+const char* malloc_conf = "dirty_decay_ms:0,muzzy_decay_ms:0";
+}
+
 namespace {
 
-// One accounting for both figures: every block ferry's C++ code and OpenSSL allocate is counted
-// at its usable size when it is made (into the total and the bytes in use) and when it is freed
-// (out of the bytes in use). So the bytes in use are the total less what was freed, and can never
-// exceed it.
-//
-// Striped counters: each thread adds to its own cache line, so counting costs two uncontended
-// relaxed adds per allocation. A block freed on another thread than the one that made it moves
-// counts between stripes; only the sums mean anything.
-constexpr int kStripes = 64;
-struct alignas(64) Stripe {
-  std::atomic<std::uint64_t> total{0};
-  std::atomic<std::int64_t> inUse{0};
+// The statistics are a snapshot, renewed by writing the epoch.
+void refreshStats() {
+  std::uint64_t epoch = 1;
+  std::size_t len = sizeof epoch;
+  mallctl("epoch", &epoch, &len, &epoch, len);
+}
+
+std::uint64_t readU64(const std::size_t* mib, std::size_t miblen) {
+  std::uint64_t v = 0;
+  std::size_t len = sizeof v;
+  if (mallctlbymib(mib, miblen, &v, &len, nullptr, 0) != 0) return 0;
+  return v;
+}
+
+std::size_t readSize(const std::size_t* mib, std::size_t miblen) {
+  std::size_t v = 0;
+  std::size_t len = sizeof v;
+  if (mallctlbymib(mib, miblen, &v, &len, nullptr, 0) != 0) return 0;
+  return v;
+}
+
+unsigned readUnsigned(const char* name) {
+  unsigned v = 0;
+  std::size_t len = sizeof v;
+  if (mallctl(name, &v, &len, nullptr, 0) != 0) return 0;
+  return v;
+}
+
+struct Counted {
+  std::uint64_t handedOut = 0;  // bytes handed out since start
+  std::uint64_t inUse = 0;      // of them, not given back yet
 };
-Stripe gStripes[kStripes];
 
-inline Stripe& myStripe() {
-  static std::atomic<unsigned> next{0};
-  thread_local unsigned index = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return gStripes[index];
-}
-
-inline void counted(void* p) {
-  const std::size_t n = malloc_usable_size(p);
-  Stripe& s = myStripe();
-  s.total.fetch_add(n, std::memory_order_relaxed);
-  s.inUse.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-}
-
-inline void uncounted(void* p) {
-  if (p == nullptr) return;
-  myStripe().inUse.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-
-void* allocate(std::size_t n) {
-  if (n == 0) n = 1;
-  for (;;) {
-    if (void* p = std::malloc(n)) {
-      counted(p);
-      return p;
-    }
-    std::new_handler h = std::get_new_handler();
-    if (!h) throw std::bad_alloc();
-    h();
+// One kind of size class (small "bins" or large "lextents"), over all arenas: how many blocks of
+// each class were handed out and given back, each block at its class's size. A thread's cache
+// takes small blocks from its arena in batches; they count as handed out from then on.
+void countClasses(const char* kind, const char* classCount, const char* classSize, Counted& c) {
+  const unsigned classes = readUnsigned(classCount);
+  const std::string prefix = std::string("stats.arenas.0.") + kind + ".0.";
+  std::size_t mallocMib[6], dallocMib[6], sizeMib[4];
+  std::size_t mallocLen = 6, dallocLen = 6, sizeLen = 4;
+  if (mallctlnametomib((prefix + "nmalloc").c_str(), mallocMib, &mallocLen) != 0 ||
+      mallctlnametomib((prefix + "ndalloc").c_str(), dallocMib, &dallocLen) != 0 ||
+      mallctlnametomib(classSize, sizeMib, &sizeLen) != 0) {
+    return;
+  }
+  mallocMib[2] = dallocMib[2] = MALLCTL_ARENAS_ALL;
+  for (unsigned i = 0; i < classes; ++i) {
+    mallocMib[4] = dallocMib[4] = sizeMib[2] = i;
+    const std::uint64_t made = readU64(mallocMib, mallocLen);
+    const std::uint64_t freed = std::min(readU64(dallocMib, dallocLen), made);
+    const std::uint64_t size = readSize(sizeMib, sizeLen);
+    c.handedOut += made * size;
+    c.inUse += (made - freed) * size;
   }
 }
 
-void* allocateAligned(std::size_t n, std::size_t align) {
-  if (n == 0) n = 1;
-  n = (n + align - 1) / align * align;
-  for (;;) {
-    if (void* p = std::aligned_alloc(align, n)) {
-      counted(p);
-      return p;
-    }
-    std::new_handler h = std::get_new_handler();
-    if (!h) throw std::bad_alloc();
-    h();
-  }
-}
-
-void release(void* p) noexcept {
-  uncounted(p);
-  std::free(p);
-}
-
-void* sslMalloc(std::size_t n, const char*, int) {
-  void* p = std::malloc(n);
-  if (p) counted(p);
-  return p;
-}
-
-void* sslRealloc(void* old, std::size_t n, const char*, int) {
-  // The old block's size is taken before realloc may free it.
-  const std::size_t before = old ? malloc_usable_size(old) : 0;
-  void* p = std::realloc(old, n);
-  if (p == nullptr) return nullptr;  // the old block is untouched (or n was 0 and it is gone)
-  Stripe& s = myStripe();
-  const std::size_t after = malloc_usable_size(p);
-  s.total.fetch_add(after, std::memory_order_relaxed);
-  s.inUse.fetch_add(static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before), std::memory_order_relaxed);
-  return p;
-}
-
-void sslFree(void* p, const char*, int) { release(p); }
-
-// OpenSSL takes its allocation functions only before its first allocation, so they are set
-// before any static constructor can initialise it.
-__attribute__((constructor(101))) void countOpenSslAllocations() {
-  CRYPTO_set_mem_functions(sslMalloc, sslRealloc, sslFree);
+Counted counted() {
+  refreshStats();
+  Counted c;
+  countClasses("bins", "arenas.nbins", "arenas.bin.0.size", c);
+  countClasses("lextents", "arenas.nlextents", "arenas.lextent.0.size", c);
+  return c;
 }
 
 }  // namespace
 
+std::uint64_t heapBytesInUse() { return counted().inUse; }
+
+std::uint64_t heapBytesAllocatedTotal() { return counted().handedOut; }
+
+void releaseFreeHeap() {
+  const std::string purge = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+  mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
+}
+
+void flushThreadHeapCache() { mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0); }
+
+const char* heapAllocatorName() {
+  static const std::string name = "jemalloc " + std::to_string(JEMALLOC_VERSION_MAJOR) + "." +
+                                  std::to_string(JEMALLOC_VERSION_MINOR) + "." + std::to_string(JEMALLOC_VERSION_BUGFIX);
+  return name.c_str();
+}
+
+#else
+
 std::uint64_t heapBytesInUse() {
-  std::int64_t sum = 0;
-  for (auto& s : gStripes) sum += s.inUse.load(std::memory_order_relaxed);
-  return sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
+#if defined(FERRY_SANITIZER_HEAP)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  // Every arena's chunks in use plus the blocks glibc maps one by one.
+  const struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd);
+#endif
 }
 
 std::uint64_t heapBytesAllocatedTotal() {
-  std::uint64_t sum = 0;
-  for (auto& s : gStripes) sum += s.total.load(std::memory_order_relaxed);
-  return sum;
+  static std::atomic<std::uint64_t> total{0};
+  static std::atomic<std::uint64_t> last{0};
+  const std::uint64_t now = heapBytesInUse();
+  const std::uint64_t before = last.exchange(now);
+  if (now > before) total.fetch_add(now - before);
+  return total.load();
 }
+
+void releaseFreeHeap() {
+#if !defined(FERRY_SANITIZER_HEAP)
+  ::malloc_trim(0);
+#endif
+}
+
+void flushThreadHeapCache() {}
+
+const char* heapAllocatorName() {
+#if defined(FERRY_SANITIZER_HEAP)
+  return "the sanitizer's";
+#else
+  static const std::string name = std::string("glibc ") + gnu_get_libc_version();
+  return name.c_str();
+#endif
+}
+
+#endif
 
 }  // namespace ferry
-
-// Global allocation functions: the standard behaviour plus the accounting.
-void* operator new(std::size_t n) { return ferry::allocate(n); }
-void* operator new[](std::size_t n) { return ferry::allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ferry::allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ferry::allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t n, std::align_val_t a) { return ferry::allocateAligned(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return ferry::allocateAligned(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { ferry::release(p); }
-void operator delete[](void* p) noexcept { ferry::release(p); }
-void operator delete(void* p, std::size_t) noexcept { ferry::release(p); }
-void operator delete[](void* p, std::size_t) noexcept { ferry::release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { ferry::release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { ferry::release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ferry::release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { ferry::release(p); }

@@ -2,16 +2,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "platform/heap_stats.hpp"
-#include "platform/reactor_trim.hpp"
 #include "platform/task_counter.hpp"
 
 namespace ferry {
@@ -43,7 +39,7 @@ bool HeapTrimmer::check(bool freedPinning) {
   const bool drifted = gap > floor_ + slack_;
   const bool shrank = inUse + slack_ < peakInUse_;
   if (!drifted && !shrank && !freedPinning) return false;
-  ::malloc_trim(0);
+  releaseFreeHeap();
   const std::uint64_t after = residentBytes();
   const std::uint64_t inUseAfter = heapBytesInUse();
   floor_ = after > inUseAfter ? after - inUseAfter : 0;
@@ -52,33 +48,21 @@ bool HeapTrimmer::check(bool freedPinning) {
 }
 
 awaitable<void> trimHeapLoop(std::chrono::milliseconds period, std::vector<asio::io_context*> contexts,
-                             std::function<std::size_t()> trimCaches, std::size_t keepStates) {
+                             std::function<std::size_t()> trimCaches) {
   TaskGuard task;
   HeapTrimmer trimmer;
-  // Contexts whose last reactor trim has not finished yet are not asked again (one that is busy
-  // for longer than a period would otherwise pile them up).
-  auto busy = std::make_shared<std::vector<std::atomic<bool>>>(contexts.size());
-  auto statesFreed = std::make_shared<std::atomic<std::size_t>>(0);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(nothrow);
     if (ec) co_return;
-    // What the caches and reactors let go of since the last look: small, but spread between
-    // free chunks, so freeing it lets them merge into whole pages that a trim can give back.
-    std::size_t freed = statesFreed->exchange(0);
-    if (trimCaches) freed += trimCaches();
-    for (std::size_t i = 0; i < contexts.size(); ++i) {
-      if ((*busy)[i].exchange(true)) continue;
-      asio::io_context& ioc = *contexts[i];
-      asio::post(ioc, [&ioc, busy, statesFreed, i, keepStates] {
-        trimContext(ioc, keepStates, [busy, statesFreed, i](ContextTrim t) {
-          statesFreed->fetch_add(t.statesFreed);
-          (*busy)[i].store(false);
-        });
-      });
-    }
-    trimmer.check(freed > 0);
+    // What the caches let go of since the last look: small, but spread between free chunks, so
+    // freeing it lets them merge into whole pages that a trim can give back.
+    const std::size_t freed = trimCaches ? trimCaches() : 0;
+    if (!trimmer.check(freed > 0)) continue;
+    // The heap shrank: the blocks each context thread's cache still holds go back too, so that
+    // the pages they sit on can be given back at the next look.
+    for (asio::io_context* ioc : contexts) asio::post(*ioc, [] { flushThreadHeapCache(); });
   }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// Gives memory freed after a burst of sessions back to the system. The allocator keeps freed
-// chunks for reuse and only returns what sits at the top of a heap, so after a thousand sessions
-// close, resident memory stays near its peak. A loop on the node's main context watches how far
-// resident memory is above what the heap still uses, and how far heap use has fallen from its
-// peak, and trims when either has grown past a slack.
+// Gives memory freed after a burst of sessions back to the system. An allocator keeps freed
+// blocks for reuse (in each thread's cache, and glibc's on its heaps until a trim), so after a
+// thousand sessions close, resident memory would stay near its peak. A loop on the node's main
+// context watches how far resident memory is above what the heap still uses, and how far heap use
+// has fallen from its peak, and trims when either has grown past a slack (heap_stats.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,7 @@ class HeapTrimmer {
   // or heap use is `slack` below its highest since the last trim.
   explicit HeapTrimmer(std::uint64_t slack = 1u << 20) : slack_(slack) {}
   // One look; true when it trimmed. `freedPinning`: long-lived blocks were just freed (cached
-  // buffers, reactor states), which can free whole pages without moving the figures much.
+  // buffers), which can free whole pages without moving the figures much.
   bool check(bool freedPinning = false);
 
  private:
@@ -34,10 +34,9 @@ class HeapTrimmer {
 };
 
 // Every `period` for the life of the process: `trimCaches` (ferry's own caches, such as the relay
-// buffers; it returns how many blocks it freed), then each context's reactor cut to `keepStates`
-// spare states (reactor_trim.hpp), then a HeapTrimmer look, which trims whenever the last period
-// freed any of these.
+// buffers; it returns how many blocks it freed), then a HeapTrimmer look, which trims whenever the
+// caches freed any. After a trim, each of `contexts` flushes its thread's cache of the allocator.
 awaitable<void> trimHeapLoop(std::chrono::milliseconds period, std::vector<asio::io_context*> contexts,
-                             std::function<std::size_t()> trimCaches, std::size_t keepStates = 0);
+                             std::function<std::size_t()> trimCaches);
 
 }  // namespace ferry

@@ -22,8 +22,8 @@ unsigned usableCores() {
 IoPool::IoPool(unsigned n) {
   n = std::max(1u, n);
   for (unsigned i = 0; i < n; ++i) {
-    // Concurrency hint 1: each context is only ever run by its own thread, so Asio can leave out
-    // the locking it would need for several.
+    // Concurrency hint 1: each context is only ever run by its own thread, so a handler's posts
+    // stay on that thread's queue and wake no other (docs/architecture.md; Asio still locks).
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
     // The reactor (its epoll, eventfd and timerfd descriptors) comes with the first I/O object;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "global/config.hpp"
+#include "platform/base64url.hpp"  // base64Std, for the base64 form of the subscription
 
 namespace ferry {
 
@@ -17,8 +18,5 @@ std::vector<std::string> shareLinks(const Config& c, const std::string& uid);
 // Percent-encoding for the name after "#": letters, digits and "-_.~" stay, everything else
 // (a blank too) becomes %XX.
 std::string fragmentEscape(std::string_view s);
-
-// Standard base64 (RFC 4648 section 4, with padding).
-std::string base64Std(std::string_view bytes);
 
 }  // namespace ferry

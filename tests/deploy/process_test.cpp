@@ -17,6 +17,8 @@
 #include <boost/json/value.hpp>
 
 #include "e2e/node.hpp"
+#include "platform/heap_stats.hpp"
+#include "platform/toolchain.hpp"
 #include "support/capture.hpp"
 #include "support/http_get.hpp"
 #include "session/harness.hpp"
@@ -167,7 +169,8 @@ TEST_F(Deploy, TestFlagStatusesAndProblemLines) {
 TEST_F(Deploy, VersionPrintsTheBuild) {
   auto p = start({"-version"});
   EXPECT_EQ(p->wait(5s), 0);
-  EXPECT_EQ(p->out(), fmt::format("ferry {} built {}\n", buildGitHash(), buildTime()));
+  EXPECT_EQ(p->out(), fmt::format("ferry {} built {} by {}, heap: {}\n", buildGitHash(), buildTime(), compilerName(),
+                                   heapAllocatorName()));
   EXPECT_FALSE(buildTime().empty());
 }
 

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "node.hpp"
+#include "support/http_get.hpp"
 
 namespace ferry::test {
 namespace {
@@ -107,39 +109,62 @@ TEST_F(Entry, RaisesTheOpenFilesLimitToTheHardLimit) {
   EXPECT_EQ(p.wait(5s), 0);
 }
 
-// The node runs with glibc's per-thread cache off (it would keep a burst's memory), set by
-// executing itself once more; an operator's own setting of that cache stands, other settings stay.
-TEST_F(Entry, RunsWithTheAllocatorCacheOffUnlessTheEnvironmentSaysOtherwise) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator does not read glibc's settings; ferry leaves them alone";
-#endif
-  struct Case {
-    const char* given;  // GLIBC_TUNABLES in the environment, nullptr: none
-    std::vector<std::string> present, absent;
-  };
-  const Case cases[] = {
-      {nullptr, {"glibc.malloc.tcache_count=0"}, {}},
-      {"glibc.malloc.mxfast=0", {"glibc.malloc.mxfast=0", "glibc.malloc.tcache_count=0"}, {}},
-      {"glibc.malloc.tcache_count=5", {"glibc.malloc.tcache_count=5"}, {"glibc.malloc.tcache_count=0"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.given ? c.given : "(none)");
-    const unsigned short port = freePort();
-    std::ofstream(dir_ / "alloc.toml") << "AppPort = \"" << port << "\"\nRegisterUrl = \"\"\n";
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    if (c.given) env.push_back(std::string("GLIBC_TUNABLES=") + c.given);
-    Process p({FERRY_BIN, "-config", (dir_ / "alloc.toml").string()}, env, dir_.string());
-    ASSERT_TRUE(p.waitFor("server starting on http:// 0.0.0.0:" + std::to_string(port), 5s)) << p.out();
-    // The environment the process was started with. glibc parses GLIBC_TUNABLES in place and
-    // cuts it at each ':', so the settings are looked for one by one.
-    std::ifstream environ("/proc/" + std::to_string(p.pid()) + "/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    std::replace(all.begin(), all.end(), '\0', '\n');
-    for (const auto& want : c.present) EXPECT_NE(all.find(want), std::string::npos) << want << " in\n" << all;
-    for (const auto& not_ : c.absent) EXPECT_EQ(all.find(not_), std::string::npos) << not_ << " in\n" << all;
-    p.signal(SIGINT);
-    EXPECT_EQ(p.wait(5s), 0);
+// A privileged port nothing listens on, found by binding (as root) from 1023 down; 0 when none.
+unsigned short freePrivilegedPort() {
+  boost::asio::io_context ioc;
+  for (unsigned short port = 1023; port >= 600; --port) {
+    tcp::acceptor a(ioc);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    a.bind({tcp::v4(), port}, ec);
+    if (!ec) return port;
   }
+  return 0;
+}
+
+// The usual way to bind a port below 1024 without root: a file capability on the executable,
+// started by an ordinary user (which puts the C library in secure mode). The node starts at
+// once, under its own name, and serves on the privileged port.
+TEST_F(Entry, ServesOnAPrivilegedPortWithAFileCapabilityAsAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting a file capability and becoming another user need root";
+  const fs::path bin = dir_ / "bin" / "ferry";
+  fs::create_directories(bin.parent_path());
+  fs::copy_file(FERRY_BIN, bin);
+  for (const fs::path& d : {dir_, bin.parent_path()}) fs::permissions(d, fs::perms(0755));
+  Process setcap({"/usr/sbin/setcap", "cap_net_bind_service+ep", bin.string()}, {"PATH=/usr/bin:/bin"}, dir_.string());
+  if (setcap.wait(10s) != 0) {
+    GTEST_SKIP() << "this machine cannot set file capabilities here: " << setcap.out() << setcap.err();
+  }
+  std::ifstream unprivilegedStart("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  unsigned lowest = 1024;
+  unprivilegedStart >> lowest;
+  const unsigned short port = freePrivilegedPort();
+  ASSERT_NE(port, 0) << "no free port below 1024";
+  if (port >= lowest) std::cerr << "note: ports from " << lowest << " need no privilege here\n";
+  const std::string cfg = writeConfig(port);
+  fs::permissions(cfg, fs::perms(0644));
+  // nobody, with no groups and no capabilities of its own: only the file's.
+  Process p({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin.string(), "-config", cfg},
+            {"PATH=/usr/bin:/bin"}, dir_.string());
+  ASSERT_TRUE(p.waitFor("server starting on http:// 0.0.0.0:" + std::to_string(port), 10s)) << p.out() << p.err();
+  waitListening(port, 5s);  // the line comes just before the listeners open
+  EXPECT_EQ(std::string(httpGet(port, "/").body()).rfind("BUILT HASH:  ", 0), 0u);
+
+  std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+  std::string line, name, uid;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Name:")) name = line;
+    if (line.starts_with("Uid:")) uid = line;
+  }
+  EXPECT_EQ(name, "Name:\tferry");
+  EXPECT_TRUE(uid.starts_with("Uid:\t65534\t")) << uid;
+  // Found by its name, as monitoring finds it.
+  Process pgrep({"/usr/bin/pgrep", "-x", "ferry"}, {"PATH=/usr/bin:/bin"}, dir_.string());
+  EXPECT_EQ(pgrep.wait(5s), 0);
+  EXPECT_NE(("\n" + pgrep.out()).find("\n" + std::to_string(p.pid()) + "\n"), std::string::npos) << pgrep.out();
+
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(5s), 0) << p.out();
 }
 
 TEST_F(Entry, TwoInterruptsGiveOneStop) {

@@ -263,7 +263,8 @@ awaitable<void> TcpTarget::serve(std::shared_ptr<State> st, std::shared_ptr<Conn
   }
   Bytes buf(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), nothrow);
+    auto [ec, got] = co_await sock.async_read_some(asio::buffer(buf), nothrow);
+    const std::size_t n = got;  // a lambda may not capture a structured binding in clang 14
     if (n > 0) {
       st->ev.update([&] {
         conn->total += n;
