@@ -20,7 +20,7 @@
 
 namespace ferry {
 
-const std::array<ConfigField, 27> kConfigFields{{
+const std::array<ConfigField, 28> kConfigFields{{
     {"SubAddresses", "sub addresses", "", &Config::SubAddresses},
     {"AppPort", "app port", "80", &Config::AppPort},
     {"RegisterUrl", "register url", FERRY_REGISTER_URL, &Config::RegisterUrl},
@@ -48,6 +48,7 @@ const std::array<ConfigField, 27> kConfigFields{{
     {"ListenAddress", "address to listen on", "0.0.0.0", &Config::ListenAddress},
     {"PingIntervalSecond", "seconds a quiet session waits for a ping, 0 off", "0", &Config::PingIntervalSecond},
     {"MetricsAddress", "host:port of the metrics listener, empty off", "", &Config::MetricsAddress},
+    {"StateFile", "file keeping unreported traffic across restarts, empty none", "ferry-state.json", &Config::StateFile},
 }};
 
 std::string_view buildGitHash() { return FERRY_GIT_HASH; }

@@ -44,6 +44,7 @@ struct Config {
   std::string ListenAddress;
   std::string PingIntervalSecond;
   std::string MetricsAddress;
+  std::string StateFile;
 
   int ListenPort() const;
   std::string ListenAddr() const;
@@ -95,7 +96,7 @@ struct ConfigField {
   std::string_view def;
   std::string Config::*member;
 };
-extern const std::array<ConfigField, 27> kConfigFields;
+extern const std::array<ConfigField, 28> kConfigFields;
 
 // Build settings.
 std::string_view buildGitHash();

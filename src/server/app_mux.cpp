@@ -173,13 +173,11 @@ struct OutItem {
 
 class MuxSession {
  public:
-  MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid8, log::Logger logger)
+  MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid8, log::Logger logger,
+             SessionMeter& meter)
       : app_(app), ws_(ws), header_(header), uid8_(std::move(uid8)), logger_(std::move(logger)),
-        writerWake_(ws.get_executor()), readerWake_(ws.get_executor()), doneWake_(ws.get_executor()) {}
-
-  std::int64_t bytes() const { return meter_; }
-  // The part of bytes() that came from the client.
-  std::int64_t upBytes() const { return meterUp_; }
+        writerWake_(ws.get_executor()), readerWake_(ws.get_executor()), doneWake_(ws.get_executor()), meter_(meter),
+        stopHook_(meter, [this] { endSession(); }) {}
 
   // The reader: the first data, then every message, until the client ends or a frame is bad.
   awaitable<void> reader(std::span<const std::uint8_t> first);
@@ -225,11 +223,12 @@ class MuxSession {
   std::size_t running_ = 0;        // sub-connection tasks
   bool writerDone_ = false;
 
-  std::int64_t meter_ = 0;
-  std::int64_t meterUp_ = 0;
   std::int64_t opened_ = 0;
   bool ending_ = false;
   bool headerSent_ = false;
+  SessionMeter& meter_;
+  // Last: a stop asked already ends the session as soon as it is made.
+  SessionMeter::StopHook stopHook_;
 };
 
 // ---- the reader -------------------------------------------------------------------------------
@@ -393,8 +392,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
     const AheadStep step = aheadStep(ws_, frames);
     if (step == AheadStep::Taken) {
       const TakenFrames& t = frames->taken;
-      meter_ += static_cast<std::int64_t>(t.payload);
-      meterUp_ += static_cast<std::int64_t>(t.payload);
+      meter_.up(static_cast<std::int64_t>(t.payload));
       for (std::size_t i = 0; ok && i < t.parts; ++i) {
         const asio::const_buffer f = frames->frames[i];
         ok = feed({static_cast<const std::uint8_t*>(f.data()), f.size()});
@@ -407,8 +405,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
       continue;
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
-    meter_ += static_cast<std::int64_t>(n);
-    meterUp_ += static_cast<std::int64_t>(n);
+    meter_.up(static_cast<std::int64_t>(n));
     if (rec) {
       const auto code = static_cast<std::uint16_t>(ws_.reason().code);
       if (!ending_ && code != 1000 && rec != beast::websocket::error::closed) {
@@ -483,7 +480,7 @@ awaitable<void> MuxSession::writer() {
     const std::size_t size = asio::buffer_size(parts);
     auto [ec, n] = co_await ws_.async_write(parts, nothrow);
     headerSent_ = true;
-    meter_ += static_cast<std::int64_t>(size);
+    meter_.down(static_cast<std::int64_t>(size));
     for (auto& item : inflight) {
       if (item.owner) {
         item.owner->sent = true;
@@ -825,12 +822,12 @@ awaitable<void> MuxSession::udpIdle(std::shared_ptr<Sub> s) {
 
 }  // namespace
 
-awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {
+awaitable<void> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
   const std::string uid8 = sv.UUID().substr(0, 8);
   log::Logger logger = log::defaultLogger().with({{"userID", uid8}, {"network", "mux"}});
   ws.binary(true);
   logger.info("Session started mux");
-  MuxSession session(*this, ws, sv.ResponseHeader(), uid8, logger);
+  MuxSession session(*this, ws, sv.ResponseHeader(), uid8, logger, meter);
   {
     using namespace asio::experimental::awaitable_operators;
     auto read = session.reader(sv.payload);
@@ -838,8 +835,6 @@ awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, std::i
     auto both = std::move(read) && std::move(write);
     co_await std::move(both);
   }
-  if (upOut) *upOut = session.upBytes();
-  co_return session.bytes();
 }
 
 }  // namespace ferry

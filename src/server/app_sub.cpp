@@ -42,7 +42,7 @@ awaitable<void> App::Sub(http::Exchange& ex) {
   }
   // What subscription clients read beside the body: traffic this period (no quota, no expiry),
   // how often to refresh (hours), and the profile's name.
-  const UserRegistry::Directions used = userUsedTrafficKb.directions(uid);
+  const UserRegistry::Usage used = userUsage(uid);
   res.set("subscription-userinfo", fmt::format("upload={}; download={}; total=0; expire=0", used.up, used.down));
   res.set("profile-update-interval", "12");
   res.set(http::bhttp::field::content_disposition, "attachment; filename=\"ferry\"");

@@ -27,7 +27,8 @@ const std::vector<std::string> kEnvNames = {
     "RUN_AT",        "ENABLE_DATA_USAGE_METERING", "BUFFER_SIZE", "FIRST_MESSAGE_MAX_BYTES",
     "HEADER_TIMEOUT_SECOND", "PEER_TIMEOUT_SECOND", "IDLE_TIMEOUT_SECOND",
     "ENABLE_MUX", "UDP_SESSIONS", "UDP_IDLE_TIMEOUT_SECOND", "MUX_MAX_SUB_CONNECTIONS", "SUB_HOST", "SUB_NAME",
-    "SUB_FINGERPRINT", "LISTEN_ADDRESS", "PING_INTERVAL_SECOND", "METRICS_ADDRESS"};
+    "SUB_FINGERPRINT", "LISTEN_ADDRESS", "PING_INTERVAL_SECOND", "METRICS_ADDRESS",
+    "STATE_FILE"};
 
 // Every field as "Name=value" lines, so a whole record compares in one readable diff.
 std::string dump(const Config& c) {
@@ -53,7 +54,7 @@ TEST(ConfigFields, TableOrderNamesAndEnvironmentNames) {
                                           "PeerTimeoutSecond", "IdleTimeoutSecond", "EnableMux", "UdpSessions",
                                           "UdpIdleTimeoutSecond", "MuxMaxSubConnections", "SubHost", "SubName",
                                           "SubFingerprint", "ListenAddress", "PingIntervalSecond",
-                                          "MetricsAddress"};
+                                          "MetricsAddress", "StateFile"};
   for (size_t i = 0; i < kConfigFields.size(); ++i) {
     EXPECT_EQ(kConfigFields[i].name, names[i]);
     EXPECT_EQ(snakeCaseUpper(kConfigFields[i].name), kEnvNames[i]);
