@@ -307,6 +307,8 @@ awaitable<void> App::tickAndPush(PushLoopState* st) {
     const auto now = Clock::now();
     if (tick <= now) tick += ((now - tick) / period + 1) * period;
   }
+  // The queue closed without a stop (FinishPush sets pushOnClose first): no final push.
+  if (st->wake == PushLoopState::Wake::Closed && !pushOnClose()) co_return;
   // The stop. The final push waits for FinishPush, which comes once the sessions have ended and
   // been counted.
   while (!pushOnClose()) {

@@ -255,7 +255,8 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
             "SUB_FINGERPRINT <tls fingerprint of share links, empty none> 默认:  \n"
             "LISTEN_ADDRESS <address to listen on> 默认:  0.0.0.0\n"
             "PING_INTERVAL_SECOND <seconds a quiet session waits for a ping, 0 off> 默认:  0\n"
-            "METRICS_ADDRESS <host:port of the metrics listener, empty off> 默认:  \n");
+            "METRICS_ADDRESS <host:port of the metrics listener, empty off> 默认:  \n"
+            "STATE_FILE <file keeping unreported traffic across restarts, empty none> 默认:  ferry-state.json\n");
   EXPECT_EQ(dump(c), dump(withFields({{"AppPort", "80"}, {"RegisterUrl", std::string(registerUrlDefault())},
                                       {"DebugLevel", "DEBUG"}, {"IntervalSecond", "3600"},
                                       {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"},
@@ -263,7 +264,8 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
                                       {"PeerTimeoutSecond", "300"}, {"IdleTimeoutSecond", "0"},
                                       {"EnableMux", "false"}, {"UdpSessions", "false"},
                                       {"UdpIdleTimeoutSecond", "60"}, {"MuxMaxSubConnections", "128"},
-                                      {"ListenAddress", "0.0.0.0"}, {"PingIntervalSecond", "0"}})));
+                                      {"ListenAddress", "0.0.0.0"}, {"PingIntervalSecond", "0"},
+                                      {"StateFile", "ferry-state.json"}})));
 }
 
 TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {

@@ -118,8 +118,11 @@ TEST_F(TcpSessionTest, ManyConcurrentSessionsAreEachByteExact) {
     if (d.headerOk && d.patternOk && d.total == kTotal) ++exact;
   }
   EXPECT_EQ(exact, kSessions);
-  // Each session is rounded by itself: 2 x 256 KiB plus a header under 1 KB.
-  EXPECT_EQ(waitKb(node.app(), kUser, kSessions * 512), kSessions * 512);
+  // Each session moved 2 x 256 KiB plus its request header; the user's bytes are summed before
+  // they are rounded down to KB.
+  const std::int64_t header = static_cast<std::int64_t>(vlessRequest(kUser, "127.0.0.1", echo.port(), "tcp").size());
+  const std::int64_t kb = (kSessions * (2 * static_cast<std::int64_t>(kTotal) + header)) >> 10;
+  EXPECT_EQ(waitKb(node.app(), kUser, kb), kb);
 }
 
 // Early data: the whole request header rides in Sec-WebSocket-Protocol, so the payload reaches
