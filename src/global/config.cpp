@@ -48,7 +48,7 @@ const std::array<ConfigField, 28> kConfigFields{{
     {"ListenAddress", "address to listen on", "0.0.0.0", &Config::ListenAddress},
     {"PingIntervalSecond", "seconds a quiet session waits for a ping, 0 off", "0", &Config::PingIntervalSecond},
     {"MetricsAddress", "host:port of the metrics listener, empty off", "", &Config::MetricsAddress},
-    {"StateFile", "file keeping unreported traffic across restarts, empty none", "ferry-state.json", &Config::StateFile},
+    {"StateFile", "file keeping unreported traffic across restarts, empty none", kStateFileDefault, &Config::StateFile},
 }};
 
 std::string_view buildGitHash() { return FERRY_GIT_HASH; }
@@ -245,6 +245,9 @@ Error decodeToml(std::string_view doc, const std::string& path, Config& out) {
     const auto& at = e.source().begin;
     return Error(fmt::format("toml: line {} column {}: {}", at.line, at.column, e.description()));
   }
+  // A key the file leaves out stays empty, as in the environment's absence of a default, except
+  // the state file: a node keeps its unreported traffic unless the file says otherwise (empty).
+  out.StateFile = std::string(kStateFileDefault);
   // Exact keys are applied after case-folded ones, so an exact key wins over a look-alike.
   std::vector<std::pair<const ConfigField*, std::string>> folded, exact;
   for (const auto& [key, node] : table) {

@@ -97,6 +97,8 @@ struct ConfigField {
   std::string Config::*member;
 };
 extern const std::array<ConfigField, 28> kConfigFields;
+// StateFile's default, also for a configuration file that leaves the key out.
+inline constexpr const char* kStateFileDefault = "ferry-state.json";
 
 // Build settings.
 std::string_view buildGitHash();

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -273,6 +274,7 @@ class Accounting : public ::testing::Test {
     std::ofstream(dir_ / "node.toml") << "AppPort = \"" << port_ << "\"\nAllowUsers = \"" << users << "\"\n"
                                       << "RegisterUrl = \"" << service_.url() << "\"\nDebugLevel = \"WARN\"\n"
                                       << "IntervalSecond = \"" << interval << "\"\nEnableMux = \"true\"\n"
+                                      << "EnableDataUsageMetering = \"true\"\nBufferSize = \"8192\"\n"
                                       << "UdpSessions = \"" << (udpSessions ? "true" : "false") << "\"\n";
     auto p = std::make_unique<Process>(std::vector<std::string>{FERRY_BIN, "-config", (dir_ / "node.toml").string()},
                                        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.string());

@@ -155,8 +155,14 @@ TEST(LoadFromToml, FillsFieldsFromTopLevelStringKeys) {
     auto path = dir.file("c.toml", c.toml);
     auto r = loadFromToml(path);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
-    EXPECT_EQ(dump(*r), dump(withFields(c.want))) << c.name;
+    // A file without StateFile keeps the default one; only an empty value turns it off.
+    std::map<std::string, std::string> want = c.want;
+    want.emplace("StateFile", kStateFileDefault);
+    EXPECT_EQ(dump(*r), dump(withFields(want))) << c.name;
   }
+  auto off = loadFromToml(dir.file("c.toml", "statefile = \"\"\n"));
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->StateFile, "");
 }
 
 TEST(LoadFromToml, NonStringValueFailsTheWholeFile) {
