@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -68,12 +69,12 @@ class Ledger {
     auto it = total_.find(uid);
     return it == total_.end() ? 0 : it->second;
   }
-  // Bytes of `uid` moved in the `span` before `at`.
-  std::int64_t within(const std::string& uid, Clock::time_point at, Clock::duration span) const {
+  // Bytes of `uid` moved from `from` to `to`.
+  std::int64_t within(const std::string& uid, Clock::time_point from, Clock::time_point to) const {
     std::lock_guard lock(mu_);
     std::int64_t n = 0;
     for (const auto& m : moves_) {
-      if (m.uid == uid && m.at <= at && m.at >= at - span) n += m.n;
+      if (m.uid == uid && m.at >= from && m.at <= to) n += m.n;
     }
     return n;
   }
@@ -316,8 +317,15 @@ class Accounting : public ::testing::Test {
       SCOPED_TRACE(uid);
       const std::int64_t moved = ledger_.total(uid);
       const std::int64_t kb = t.kb.count(uid) ? t.kb.at(uid) : 0;
+      const std::int64_t mayLose = lost ? lost(uid) : 0;
       EXPECT_LE(kb, moved >> 10);
-      EXPECT_GE(kb, ((moved - (lost ? lost(uid) : 0)) >> 10) - slackKb) << moved << " bytes moved";
+      EXPECT_GE(kb, ((moved - mayLose) >> 10) - slackKb) << moved << " bytes moved";
+      // The figures docs/behaviour.md quotes.
+      std::printf("accounting %s: %s moved %lld bytes (%lld KB), reported %lld KB in %zu reports (%zu sent again), "
+                  "crashes may lose %lld KB\n",
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name(), uid.substr(0, 8).c_str(),
+                  static_cast<long long>(moved), static_cast<long long>(moved >> 10), static_cast<long long>(kb),
+                  t.reports, t.repeats, static_cast<long long>(mayLose >> 10));
     }
   }
 
@@ -365,22 +373,27 @@ TEST_F(Accounting, AKillLosesAtMostTheLastFiveSeconds) {
   // Fewer rounds in the sanitizer build, where every start and session is several times slower.
   const int kills = kSanitized ? 6 : 20;
   std::mt19937 rng(20270103);
-  std::vector<Clock::time_point> killedAt;
+  // Each run's start and kill: what a kill may take is what moved in its run's last 5 s.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> runs;
   for (int k = 0; k < kills; ++k) {
-    auto node = startNode(false);
+    // An hour between reports: only the start-up push of the next run brings this run's traffic
+    // in, from the state file.
+    auto node = startNode(false, "3600");
+    const auto startedAt = Clock::now();
     std::atomic<bool> stop{false};
-    // Short sessions one after another for every user until the kill.
+    // Short sessions one after another for every user until the kill, a few MB/s in all.
     std::vector<std::future<void>> drivers;
     for (const auto& uid : kUsers) {
       drivers.push_back(std::async(std::launch::async, [&, uid] {
         for (int i = 0; !stop.load(); ++i) {
           spawn(tcpSession(port_, uid, targets_.tcp.port(), 2000 + (i * 7919) % 30000, 1400, &ledger_)).wait();
+          std::this_thread::sleep_for(20ms);
         }
       }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 7000)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 8000)(rng)));
     node->signal(SIGKILL);
-    killedAt.push_back(Clock::now());
+    runs.emplace_back(startedAt, Clock::now());
     EXPECT_EQ(node->wait(5s), 128 + SIGKILL);
     stop = true;
     for (auto& d : drivers) d.wait();
@@ -391,7 +404,9 @@ TEST_F(Accounting, AKillLosesAtMostTheLastFiveSeconds) {
   EXPECT_EQ(node->wait(20s), 0);
   expectAccounted(1, [&](const std::string& uid) {
     std::int64_t n = 0;
-    for (auto at : killedAt) n += ledger_.within(uid, at, 5500ms);
+    // (Half a second more for the write itself, and for a session's bytes that reach the meter
+    // after the client counted them.)
+    for (auto [from, at] : runs) n += ledger_.within(uid, std::max(from, at - 5500ms), at);
     return n;
   });
   EXPECT_TRUE(std::filesystem::exists(dir_ / "ferry-state.json"));
