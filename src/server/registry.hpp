@@ -74,6 +74,7 @@ class UserRegistry {
     std::int64_t up = 0;
     std::int64_t down = 0;
     bool admitted = false;
+    bool operator==(const Usage&) const = default;
   };
   // One key's usage; zeros when absent.
   Usage usage(std::string_view uid) const;
