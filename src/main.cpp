@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   pool.start();
 
   StopQueue stop(pool.main().get_executor());
-  asio::signal_set signals(pool.main(), SIGINT);
+  // SIGINT and SIGTERM (what kill, docker stop and service managers send) make the same stop.
+  asio::signal_set signals(pool.main(), SIGINT, SIGTERM);
   std::function<void(const error_code&, int)> onSignal = [&](const error_code& ec, int sig) {
     if (ec) return;
     stop.tryPut(sig);  // a signal that finds the queue full is dropped
@@ -117,9 +118,8 @@ int main(int argc, char** argv) {
   app->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   server.join();  // the shutdown closed the listener: Run has returned or is about to
   // The traffic since the last report goes out before the process ends: the final push has a
-  // budget of its own. Without a registration service this returns at once.
+  // budget of its own. Without a registration service only the state file is written.
   app->FinishPush(std::chrono::steady_clock::now() + std::chrono::seconds(10) + std::chrono::milliseconds(500));
   if (log::output() != STDOUT_FILENO) ::close(log::output());
-  // Relays still running end with the process.
   std::_Exit(0);
 }

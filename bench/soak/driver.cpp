@@ -304,7 +304,7 @@ HeldResult runHeld(const SoakOptions& o, const Node& node, const std::vector<std
 
   for (auto& h : holders) h.writeLine("close");
   const auto closeDeadline = Clock::now() + std::chrono::seconds(20);
-  std::vector<std::int64_t> kb(users.size(), 0);
+  std::vector<std::int64_t> bytes(users.size(), 0);
   for (auto& h : holders) {
     auto rep = readReport(h, closeDeadline);
     if (!rep) {
@@ -315,12 +315,12 @@ HeldResult runHeld(const SoakOptions& o, const Node& node, const std::vector<std
     r.endedEarly += intOf(rep->if_contains("ended_early"));
     r.failedHold += intOf(rep->if_contains("failed"));
     if (r.firstError.empty()) r.firstError = textOf(rep->if_contains("first_error"));
-    if (const json::value* k = rep->if_contains("kb"); k && k->is_array()) {
+    if (const json::value* k = rep->if_contains("bytes"); k && k->is_array()) {
       const auto& arr = k->as_array();
-      for (std::size_t i = 0; i < arr.size() && i < kb.size(); ++i) kb[i] += arr[i].is_int64() ? arr[i].as_int64() : 0;
+      for (std::size_t i = 0; i < arr.size() && i < bytes.size(); ++i) bytes[i] += arr[i].is_int64() ? arr[i].as_int64() : 0;
     }
   }
-  tally.merge(kb);
+  tally.merge(bytes);
   for (auto& h : holders) {
     h.closeStdin();
     if (!h.wait(std::chrono::seconds(5))) h.signal(SIGKILL);

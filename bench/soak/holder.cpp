@@ -217,9 +217,9 @@ int runHolder(const HolderArgs& a) {
   o["ended_early"] = st->endedEarly.load();
   o["failed"] = st->failures.count();
   o["first_error"] = st->failures.first();
-  json::array kb;
-  for (auto v : st->tally.kb()) kb.push_back(v);
-  o["kb"] = std::move(kb);
+  json::array bytes;
+  for (auto v : st->tally.bytes()) bytes.push_back(v);
+  o["bytes"] = std::move(bytes);
   printLine(o);
   pool.stop(std::chrono::milliseconds(500));
   return 0;

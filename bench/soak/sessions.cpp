@@ -227,13 +227,19 @@ Bytes SessionPlan::request(std::uint64_t index, std::span<const std::uint8_t> pa
       .value_or(Bytes{});
 }
 
-void Tally::merge(const std::vector<std::int64_t>& kb) {
-  for (std::size_t i = 0; i < kb.size() && i < kb_.size(); ++i) kb_[i].fetch_add(kb[i]);
+void Tally::merge(const std::vector<std::int64_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size() && i < bytes_.size(); ++i) bytes_[i].fetch_add(bytes[i]);
+}
+
+std::vector<std::int64_t> Tally::bytes() const {
+  std::vector<std::int64_t> out;
+  for (const auto& v : bytes_) out.push_back(v.load());
+  return out;
 }
 
 std::vector<std::int64_t> Tally::kb() const {
   std::vector<std::int64_t> out;
-  for (const auto& v : kb_) out.push_back(v.load());
+  for (const auto& v : bytes_) out.push_back(v.load() >> 10);
   return out;
 }
 

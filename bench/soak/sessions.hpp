@@ -54,18 +54,20 @@ using PlanPtr = std::shared_ptr<const SessionPlan>;
 Result<PlanPtr> makePlan(std::uint16_t nodePort, const std::string& path, const std::vector<std::string>& users,
                          std::uint16_t dstPort, Clock::duration timeout);
 
-// KB per user by the node's rule: every finished session adds floor(its bytes / 1024) to its
-// user, where its bytes are the header message (header and first data), every message after
-// it and everything the destination sent; not the response header.
+// KB per user by the node's rule: a session's bytes are the header message (header and first
+// data), every message after it and everything the destination sent, not the response header;
+// they are summed per user, and the user is charged floor(all of them / 1024).
 class Tally {
  public:
-  explicit Tally(std::size_t users) : kb_(users) {}
-  void add(std::size_t user, std::int64_t sessionBytes) { kb_[user].fetch_add(sessionBytes / 1024); }
-  void merge(const std::vector<std::int64_t>& kb);
+  explicit Tally(std::size_t users) : bytes_(users) {}
+  void add(std::size_t user, std::int64_t sessionBytes) { bytes_[user].fetch_add(sessionBytes); }
+  // Adds another tally's bytes per user.
+  void merge(const std::vector<std::int64_t>& bytes);
+  std::vector<std::int64_t> bytes() const;
   std::vector<std::int64_t> kb() const;
 
  private:
-  std::vector<std::atomic<std::int64_t>> kb_;
+  std::vector<std::atomic<std::int64_t>> bytes_;
 };
 
 // Failures of one phase: how many, and the first one's text.

@@ -20,7 +20,7 @@
 
 namespace ferry {
 
-const std::array<ConfigField, 34> kConfigFields{{
+const std::array<ConfigField, 35> kConfigFields{{
     {"SubAddresses", "sub addresses", "", &Config::SubAddresses},
     {"AppPort", "app port", "80", &Config::AppPort},
     {"RegisterUrl", "register url", FERRY_REGISTER_URL, &Config::RegisterUrl},
@@ -55,6 +55,7 @@ const std::array<ConfigField, 34> kConfigFields{{
     {"TrustedProxies", "addresses whose x-forwarded-for is believed", "", &Config::TrustedProxies},
     {"LogFormat", "text or json", "text", &Config::LogFormat},
     {"RequestHeadsMaxBytes", "bytes all requests not yet upgraded may hold", "67108864", &Config::RequestHeadsMaxBytes},
+    {"StateFile", "file keeping unreported traffic across restarts, empty none", kStateFileDefault, &Config::StateFile},
 }};
 
 std::string_view buildGitHash() { return FERRY_GIT_HASH; }
@@ -251,6 +252,9 @@ Error decodeToml(std::string_view doc, const std::string& path, Config& out) {
     const auto& at = e.source().begin;
     return Error(fmt::format("toml: line {} column {}: {}", at.line, at.column, e.description()));
   }
+  // A key the file leaves out stays empty, as in the environment's absence of a default, except
+  // the state file: a node keeps its unreported traffic unless the file says otherwise (empty).
+  out.StateFile = std::string(kStateFileDefault);
   // Exact keys are applied after case-folded ones, so an exact key wins over a look-alike.
   std::vector<std::pair<const ConfigField*, std::string>> folded, exact;
   for (const auto& [key, node] : table) {

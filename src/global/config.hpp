@@ -53,6 +53,8 @@ struct Config {
   std::string TrustedProxies;
   std::string LogFormat;
   std::string RequestHeadsMaxBytes;
+  // Metering: where unreported traffic survives a restart.
+  std::string StateFile;
 
   int ListenPort() const;
   std::string ListenAddr() const;
@@ -114,7 +116,9 @@ struct ConfigField {
   std::string_view def;
   std::string Config::*member;
 };
-extern const std::array<ConfigField, 34> kConfigFields;
+extern const std::array<ConfigField, 35> kConfigFields;
+// StateFile's default, also for a configuration file that leaves the key out.
+inline constexpr const char* kStateFileDefault = "ferry-state.json";
 
 // Build settings.
 std::string_view buildGitHash();

@@ -273,6 +273,7 @@ std::string effectiveSettings(const Config& c) {
   line("DebugLevel", log::levelName(c.LogLevel()));
   line("EnableDataUsageMetering", c.EnableUsageMetering() ? "true" : "false");
   line("MetricsAddress", trimmed(c.MetricsAddress).empty() ? "(off)" : trimmed(c.MetricsAddress));
+  line("StateFile", c.StateFile.empty() ? "(none)" : c.StateFile);
   line("EnableMux", c.MuxEnabled() ? "true" : "false");
   line("UdpSessions", c.UdpSessionsEnabled() ? "true" : "false");
   line("ListUsersAtStart", c.ListUsersAtStartEnabled() ? "true" : "false");

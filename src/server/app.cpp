@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <thread>
 
 #include "global/logger.hpp"
@@ -15,7 +16,8 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
       exitSignal(&sig),
       bufferPool(static_cast<std::size_t>(c.GetBufferSize())),
       ioc_(ioc),
-      timings_(timings) {
+      timings_(timings),
+      pushStrand_(asio::make_strand(ioc)) {
   upGrader.readBufferSize = bufferPool.bufferSize();
   upGrader.writeBufferSize = bufferPool.bufferSize();
   upGrader.firstMessageMax = c.FirstMessageMax();
@@ -33,6 +35,8 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   if (auto trusted = TrustedProxies::parse(c.TrustedProxies)) trustedProxies = std::move(*trusted);
 }
 
+App::~App() { stopStateSaver(); }
+
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings) {
   return App::build(c, sig, pool.main(), timings, pool.contexts());
 }
@@ -42,6 +46,8 @@ std::unique_ptr<App> App::build(const Config& c, StopQueue& sig, asio::io_contex
   auto app = std::make_unique<App>(c, sig, ioc, timings);
   app->workers_ = std::move(workers);
   for (const auto& id : c.UserIDS()) app->userUsedTrafficKb.put(id);
+  app->loadState();
+  app->startStateSaver();
   app->httpSvr();
   App* self = app.get();
   auto ended = [self, log = logIfThrown("push loop ended:", [](std::string_view t) { FERRY_LOG(t); })](std::exception_ptr e) {
@@ -58,10 +64,19 @@ void App::FinishPush(std::chrono::steady_clock::time_point deadline) {
   // Closing the queue wakes a loop that is still waiting for the signal (the entry took it);
   // with pushOnClose set it then makes the final push itself. A loop that took the signal is
   // making it already.
+  finalDeadline_ = (deadline - std::chrono::milliseconds(500)).time_since_epoch().count();
   pushOnClose_ = true;
   exitSignal->close();
-  std::unique_lock lock(pushLoopMu_);
-  pushLoopCv_.wait_until(lock, deadline, [this] { return pushLoopEnded_; });
+  asio::post(pushStrand_, [this] {
+    if (wakePushLoop_) wakePushLoop_();
+  });
+  {
+    std::unique_lock lock(pushLoopMu_);
+    pushLoopCv_.wait_until(lock, deadline, [this] { return pushLoopEnded_; });
+  }
+  // What the final push could not report waits in the state file for the next run.
+  stopStateSaver();
+  saveState();
 }
 
 void App::httpSvr() {
@@ -114,19 +129,26 @@ void App::Run() {
 void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
   FERRY_LOG("Shutting down the server...");
   if (metricsSvr) metricsSvr->stop(deadline);
-  if (Error err = svr->stop(deadline)) FERRY_FATALF("Server forced to shutdown: {}", err);
+  // Nothing new is accepted once the front has stopped. Every running session is asked to end,
+  // and its end counts its bytes, so the final push carries everything the sessions moved; one
+  // still running at the deadline is counted as far as it got.
+  Error err = svr->stop(deadline);
+  live.stopAll();
+  live.waitEmpty(deadline);
+  live.fold();
+  if (err) FERRY_FATALF("Server forced to shutdown: {}", err);
   FERRY_LOG("Server exiting");
-}
-
-void App::trafficInc(const std::string& uid, std::int64_t byteN) {
-  if (!cfg->EnableUsageMetering()) return;
-  userUsedTrafficKb.addSessionBytes(uid, byteN);
 }
 
 void App::trafficInc(const std::string& uid, std::int64_t upN, std::int64_t downN) {
   metrics.userBytes(uid, upN, downN);
   if (!cfg->EnableUsageMetering()) return;
-  userUsedTrafficKb.addSessionBytes(uid, upN, downN);
+  userUsedTrafficKb.addBytes(uid, upN, downN);
+}
+
+UserRegistry::Usage App::userUsage(std::string_view uid) {
+  live.fold();
+  return userUsedTrafficKb.usage(uid);
 }
 
 }  // namespace ferry

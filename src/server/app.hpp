@@ -3,6 +3,7 @@
 // queue, the relay buffer pool and the WebSocket upgrade settings. One per process, built by
 // NewApp; its fields are fixed afterwards.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "global/config.hpp"
@@ -30,6 +33,8 @@
 #include "server/kept_udp.hpp"
 #include "server/metrics.hpp"
 #include "server/registry.hpp"
+#include "server/session_meter.hpp"
+#include "server/state_file.hpp"
 
 namespace ferry {
 
@@ -73,6 +78,9 @@ struct vlessSub {
 class App {
  public:
   App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   const Config* cfg;
   UserRegistry userUsedTrafficKb;
@@ -94,7 +102,8 @@ class App {
 
   // Serves HTTP until Shutdown; a listen or serve failure ends the process (status 1).
   void Run();
-  // Graceful stop within the deadline; past it the process ends (status 1).
+  // Graceful stop within the deadline: stops accepting, ends every session (a close to the
+  // client, FIN to the destination) and counts it; past the deadline the process ends (status 1).
   void Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Handlers.
@@ -106,33 +115,52 @@ class App {
   // Sessions. vlessSession is the part of WsVLESS after the upgrade, on a task of its own.
   // `client` is the client's address for the session records, when they carry it.
   awaitable<void> vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData, std::string client = {});
-  // Each returns the bytes relayed; `upOut`, when given, gets the part that came from the client.
-  awaitable<std::int64_t> vlessTCP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
-  awaitable<std::int64_t> vlessUDP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
-  awaitable<std::int64_t> vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
-  awaitable<std::int64_t> vlessMux(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut = nullptr);
+  // Each counts the bytes it relays on `meter` as they move, and ends when the meter's stop is
+  // asked.
+  awaitable<void> vlessTCP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter);
+  awaitable<void> vlessUDP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter);
+  awaitable<void> vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter);
+  awaitable<void> vlessMux(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter);
 
   // Registry.
   bool IsUserNotAllowed(std::string_view uuid) const { return !userUsedTrafficKb.contains(uuid); }
-  void trafficInc(const std::string& uid, std::int64_t byteN);
-  // A finished session by direction: the registry (when metering is on) and the metrics.
+  // Bytes of a user by direction: the registry (when metering is on) and the metrics.
   void trafficInc(const std::string& uid, std::int64_t upN, std::int64_t downN);
   AppStat stat() const { return buildAppStat(userUsedTrafficKb, *cfg); }
+
+  // Live counting: the running sessions, whose bytes fold into trafficInc.
+  LiveMeters live{[this](const std::string& uid, std::int64_t up, std::int64_t down) { trafficInc(uid, up, down); }};
+  // A user's bytes up to this moment, running sessions included: those not yet reported (with
+  // the remainder under 1 KB) and, by direction, those since the last successful report. With
+  // metering off, zero.
+  UserRegistry::Usage userUsage(std::string_view uid);
 
   // Links.
   std::vector<std::string> vlessUrls(const std::string& uid) const;
   void PrintVLESSConnectionURLS() const;
 
   // Registration push: PushNode blocks the calling (non-io) thread; pushReport is the coroutine.
+  // A report is read once and sent, with its ID, until it succeeds: a failed one is sent again
+  // unchanged (after 5 s, doubling up to IntervalSecond), and traffic meanwhile waits for the next
+  // report. pushReport returns whether a report succeeded; `deadline` bounds its exchanges.
   void PushNode();
-  // One report now, on a task of its own (SIGHUP); the periodic loop keeps its schedule.
-  void PushNow();
-  awaitable<void> pushReport();
+  awaitable<bool> pushReport(std::chrono::steady_clock::time_point deadline = {});
   awaitable<void> loopPush();
+  // Asks the push loop for a report now (the next retry, when one is waiting); returns at once.
+  void PushNow();
   // The stop's last step: makes sure the final push is made, whichever task took the stop
   // signal, and waits for it until `deadline`. Call it from a thread that is not an io thread.
   void FinishPush(std::chrono::steady_clock::time_point deadline);
   bool pushOnClose() const { return pushOnClose_.load(); }
+  std::chrono::steady_clock::time_point finalPushDeadline() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(finalDeadline_.load()));
+  }
+
+  // The state file: read at start (before NewApp admits anyone it holds), written every 5 s while
+  // anything changed and at the stop. Empty path: none.
+  void loadState();
+  // Writes the state now (from any thread); false when it could not be written.
+  bool saveState();
 
  private:
   friend std::unique_ptr<App> NewApp(const Config&, StopQueue&, IoPool&, AppTimings);
@@ -142,9 +170,46 @@ class App {
   // Binds MetricsAddress and serves it on a thread of its own; a failure ends the process.
   void startMetrics();
 
+  void startStateSaver();
+  void stopStateSaver();
+  struct PushLoopState;
+  awaitable<void> pushLoopOnStrand();
+  awaitable<void> tickAndPush(PushLoopState* st);
+  awaitable<void> watchStop(PushLoopState* st);
+  // What the push machinery shares with the state file, under pushMu_: the report read and not
+  // yet successful, and the last successful answer's users.
+  struct PushState {
+    std::optional<TrafficReport> pending;
+    std::string pendingId;
+    std::optional<std::vector<std::string>> answer;
+    int failures = 0;  // pushes failed in a row
+    std::uint64_t reports = 0;
+  };
+  // The failures so far decide when the next attempt is due.
+  std::chrono::steady_clock::time_point retryAt() const;
+
   asio::io_context& ioc_;
   std::vector<asio::io_context*> workers_;
   AppTimings timings_;
+  std::mutex pushMu_;
+  PushState push_;
+  std::string reportIdPrefix_;
+  std::chrono::steady_clock::time_point lastFailure_{};
+  bool pushing_ = false;  // on the push strand
+  std::atomic<bool> pushNow_{false};
+  std::function<void()> wakePushLoop_;  // set while the loop runs; call on the push strand
+  asio::strand<asio::io_context::executor_type> pushStrand_;
+  std::atomic<std::chrono::steady_clock::rep> finalDeadline_{0};
+  // The state file's writer: one at a time; the saver thread writes while anything changed.
+  std::string statePath_;
+  std::mutex saveMu_;
+  std::string lastSaved_;
+  bool saveFailing_ = false;
+  std::mutex saverMu_;
+  std::condition_variable saverCv_;
+  bool saverStop_ = false;
+  bool saverDirty_ = false;
+  std::thread saver_;
   std::atomic<bool> pushOnClose_{false};
   std::mutex pushLoopMu_;
   std::condition_variable pushLoopCv_;

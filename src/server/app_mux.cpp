@@ -187,14 +187,11 @@ struct OutItem {
 
 class MuxSession {
  public:
-  MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid, log::Logger logger)
+  MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid, log::Logger logger,
+             SessionMeter& meter)
       : app_(app), ws_(ws), header_(header), uid_(std::move(uid)), uid8_(uid_.substr(0, 8)), logger_(std::move(logger)),
         idleLimit_(app.upGrader.idleTimeout), writerWake_(ws.get_executor()), readerWake_(ws.get_executor()),
-        doneWake_(ws.get_executor()), idle_(ws.get_executor()) {}
-
-  std::int64_t bytes() const { return meter_; }
-  // The part of bytes() that came from the client.
-  std::int64_t upBytes() const { return meterUp_; }
+        doneWake_(ws.get_executor()), idle_(ws.get_executor()), meter_(meter), stopHook_(meter, [this] { endSession(); }) {}
 
   // The reader: the first data, then every message, until the client ends or a frame is bad.
   awaitable<void> reader(std::span<const std::uint8_t> first);
@@ -262,11 +259,12 @@ class MuxSession {
   std::size_t running_ = 0;        // sub-connection tasks
   bool writerDone_ = false;
 
-  std::int64_t meter_ = 0;
-  std::int64_t meterUp_ = 0;
   std::int64_t opened_ = 0;
   bool ending_ = false;
   bool headerSent_ = false;
+  SessionMeter& meter_;
+  // Last: a stop asked already ends the session as soon as it is made.
+  SessionMeter::StopHook stopHook_;
 };
 
 // ---- the reader -------------------------------------------------------------------------------
@@ -490,8 +488,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
     if (step == AheadStep::Taken) {
       const TakenFrames& t = frames->taken;
       if (watchesIdle()) lastActive_ = Clock::now();
-      meter_ += static_cast<std::int64_t>(t.payload);
-      meterUp_ += static_cast<std::int64_t>(t.payload);
+      meter_.up(static_cast<std::int64_t>(t.payload));
       for (std::size_t i = 0; ok && i < t.parts; ++i) {
         const asio::const_buffer f = frames->frames[i];
         ok = feed({static_cast<const std::uint8_t*>(f.data()), f.size()});
@@ -505,8 +502,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     if (watchesIdle()) lastActive_ = Clock::now();
-    meter_ += static_cast<std::int64_t>(n);
-    meterUp_ += static_cast<std::int64_t>(n);
+    meter_.up(static_cast<std::int64_t>(n));
     if (rec) {
       const auto code = static_cast<std::uint16_t>(ws_.reason().code);
       if (!ending_ && code != 1000 && rec != beast::websocket::error::closed) {
@@ -602,7 +598,7 @@ awaitable<void> MuxSession::writer() {
     auto [ec, n] = co_await ws_.async_write(parts, nothrow);
     if (watchesIdle()) lastActive_ = Clock::now();
     headerSent_ = true;
-    meter_ += static_cast<std::int64_t>(size);
+    meter_.down(static_cast<std::int64_t>(size));
     for (auto& item : inflight) {
       if (item.owner) {
         item.owner->sent = true;
@@ -982,12 +978,12 @@ awaitable<void> MuxSession::subIdle(std::shared_ptr<Sub> s) {
 
 }  // namespace
 
-awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {
+awaitable<void> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
   const std::string uid8 = sv.UUID().substr(0, 8);
   log::Logger logger = log::defaultLogger().with({{"userID", uid8}, {"network", "mux"}});
   ws.binary(true);
   logger.info("Session started mux");
-  MuxSession session(*this, ws, sv.ResponseHeader(), sv.UUID(), logger);
+  MuxSession session(*this, ws, sv.ResponseHeader(), sv.UUID(), logger, meter);
   {
     using namespace asio::experimental::awaitable_operators;
     auto read = session.reader(sv.payload);
@@ -1001,8 +997,6 @@ awaitable<std::int64_t> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, std::i
       co_await std::move(both);
     }
   }
-  if (upOut) *upOut = session.upBytes();
-  co_return session.bytes();
 }
 
 }  // namespace ferry

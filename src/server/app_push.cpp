@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +11,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -121,25 +123,71 @@ Result<std::map<std::string, std::int64_t>> decodeAvailable(std::string_view bod
 }
 
 void App::PushNode() {
-  auto done = asio::co_spawn(ioc_, pushReport(), asio::use_future);
+  auto done = asio::co_spawn(pushStrand_, pushReport(), asio::use_future);
   try {
     done.get();
   } catch (const std::exception& e) {
     FERRY_LOG("Error registering:", e.what());
   }
+  // A failed start-up push is retried by the loop (see tickAndPush).
+  asio::post(pushStrand_, [this] {
+    if (wakePushLoop_) wakePushLoop_();
+  });
 }
 
 void App::PushNow() {
-  asio::co_spawn(ioc_, pushReport(), logIfThrown("Error registering:", [](std::string_view t) { FERRY_LOG(t); }));
+  pushNow_ = true;
+  asio::post(pushStrand_, [this] {
+    if (wakePushLoop_) wakePushLoop_();
+  });
 }
 
-awaitable<void> App::pushReport() {
-  if (cfg->RegisterUrl.empty()) co_return;
+std::chrono::steady_clock::time_point App::retryAt() const {
+  // 5 s after the first failure, doubling with each one after it, never longer than the interval.
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg->PushInterval());
+  std::chrono::steady_clock::duration wait = std::chrono::seconds(5);
+  for (int i = 1; i < push_.failures && wait < period; ++i) wait *= 2;
+  return lastFailure_ + std::min(wait, period);
+}
+
+awaitable<bool> App::pushReport(std::chrono::steady_clock::time_point deadline) {
+  if (cfg->RegisterUrl.empty()) co_return false;
+  // One exchange at a time (all pushes run on the push strand): a report is never sent twice at
+  // once.
+  if (pushing_) co_return false;
+  pushing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{pushing_};
   TaskGuard task;
   PushOutcome outcome(metrics);
 
-  const TrafficReport report = userUsedTrafficKb.report();
-  const AppStat st = buildAppStat(report.traffic(), *cfg);
+  // The report: the one that has not succeeded yet, unchanged, or a new one with everything
+  // counted up to now, running sessions included.
+  live.fold();
+  std::map<std::string, std::int64_t> traffic;
+  std::string reportId;
+  bool fresh = false;
+  {
+    std::lock_guard lock(pushMu_);
+    if (!push_.pending) {
+      push_.pending = userUsedTrafficKb.report();
+      push_.pendingId = fmt::format("{}-{}", reportIdPrefix_, ++push_.reports);
+      fresh = true;
+    }
+    traffic = push_.pending->traffic();
+    reportId = push_.pendingId;
+  }
+  // Kept before it is sent: a report that reaches the service is sent again, with its ID, by the
+  // next run, whatever happens to this one.
+  if (fresh) saveState();
+  const AppStat st = buildAppStat(std::move(traffic), *cfg);
+  auto failed = [this] {
+    std::lock_guard lock(pushMu_);
+    ++push_.failures;
+    lastFailure_ = std::chrono::steady_clock::now();
+  };
 
   HttpRequest req;
   req.method = "POST";
@@ -148,14 +196,21 @@ awaitable<void> App::pushReport() {
     req.body = encodeReport(st);
   } catch (const std::exception& e) {
     FERRY_LOG("Error encoding request:", e.what());
-    co_return;
+    failed();
+    co_return false;
   }
   req.headers.emplace_back("Content-Type", "application/json");
   // Sent as configured, also when the token is empty.
   req.headers.emplace_back("Authorization", cfg->RegisterToken);
+  // The same for every send of this report: a service drops a report whose ID it has taken.
+  req.headers.emplace_back("X-Report-Id", reportId);
 
   HttpClientOptions options;
   options.timeout = timings_.pushTimeout;
+  if (deadline != std::chrono::steady_clock::time_point{}) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    options.timeout = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1), std::min<std::chrono::steady_clock::duration>(options.timeout, left));
+  }
   options.maxBodyBytes = 16u << 20;
   // The call's parameters are built before the co_await statement (GCC 12 mishandles
   // temporaries that live across a suspension).
@@ -163,93 +218,136 @@ awaitable<void> App::pushReport() {
   Result<HttpResponse> res = co_await std::move(exchange);
   if (!res) {
     FERRY_LOG("Error registering:", res.error());
-    co_return;
+    failed();
+    co_return false;
   }
   if (res->bodyError) {
     FERRY_LOG("Error decoding response:", res->bodyError);
-    co_return;
+    failed();
+    co_return false;
   }
   auto available = decodeAvailable(res->body);
   if (!available) {
     FERRY_LOG("Error decoding response:", available.error());
-    co_return;
+    failed();
+    co_return false;
   }
 
-  std::vector<std::string> keep;
-  keep.reserve(available->size());
+  std::vector<std::string> answer;
+  answer.reserve(available->size());
   for (const auto& [uid, kb] : *available) {
     // The user ID is shortened as in the session records: logs are no place for whole IDs.
     const std::string masked = uid.substr(0, 8);
     log::defaultLogger().debug("user available traffic", {{"uid", masked}, {"available", kb}});
-    keep.push_back(uid);
+    answer.push_back(uid);
   }
+  std::vector<std::string> keep = answer;
   for (auto& uid : cfg->UserIDS()) keep.push_back(std::move(uid));
-  userUsedTrafficKb.startNewPeriod(report, keep);
+  {
+    // Together, as the state file sees them: the report's bytes are taken off exactly when it
+    // stops being the one to send again.
+    std::lock_guard lock(pushMu_);
+    userUsedTrafficKb.startNewPeriod(*push_.pending, keep);
+    push_.pending.reset();
+    push_.answer = std::move(answer);
+    push_.failures = 0;
+  }
+  {
+    std::lock_guard lock(saverMu_);
+    saverDirty_ = true;
+  }
+  saverCv_.notify_all();
   outcome.success();
+  co_return true;
 }
 
-namespace {
-
-// The push loop is two coroutines on one strand: one ticks and pushes, the other waits on the
-// stop queue and wakes the first by cancelling its timer. The wait on the queue is never
+// The push loop is two coroutines on the push strand: one ticks and pushes, the other waits on
+// the stop queue and wakes the first by cancelling its timer. The wait on the queue is never
 // cancelled: in Asio 1.81 cancelling a channel receive leaves the buffered channel refusing
 // try_send, and the interrupt handler would then drop the signal.
-struct LoopState {
-  explicit LoopState(const asio::any_io_executor& ex) : timer(ex) {}
+struct App::PushLoopState {
+  explicit PushLoopState(const asio::any_io_executor& ex) : timer(ex) {}
   enum class Wake { None, Signal, Closed };
   asio::steady_timer timer;
   Wake wake = Wake::None;
-  int signal = 0;
 };
 
-awaitable<void> watchStop(App* app, LoopState* st) {
-  auto [ec, sig] = co_await app->exitSignal->channel().async_receive(nothrow);
-  st->wake = ec ? LoopState::Wake::Closed : LoopState::Wake::Signal;
-  st->signal = sig;
+awaitable<void> App::watchStop(PushLoopState* st) {
+  auto [ec, sig] = co_await exitSignal->channel().async_receive(nothrow);
+  st->wake = ec ? PushLoopState::Wake::Closed : PushLoopState::Wake::Signal;
   st->timer.cancel();
+  // The entry waits on the same queue and makes the stop: the signal is handed on to it.
+  if (!ec) co_await exitSignal->channel().async_send(error_code{}, sig, nothrow);
 }
 
-awaitable<void> tickAndPush(App* app, LoopState* st) {
-  const auto period = app->cfg->PushInterval();
-  auto next = std::chrono::steady_clock::now() + period;
-  while (st->wake == LoopState::Wake::None) {
-    st->timer.expires_at(next);
+awaitable<void> App::tickAndPush(PushLoopState* st) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Clock::duration>(cfg->PushInterval());
+  auto tick = Clock::now() + period;
+  while (st->wake == PushLoopState::Wake::None) {
+    Clock::time_point due = tick;
+    {
+      std::lock_guard lock(pushMu_);
+      if (push_.failures > 0) due = std::min(due, retryAt());
+    }
+    if (pushNow_.load()) due = Clock::now();
+    st->timer.expires_at(due);
     co_await st->timer.async_wait(nothrow);
-    if (st->wake != LoopState::Wake::None) break;
-    co_await app->pushReport();
+    if (st->wake != PushLoopState::Wake::None) break;
+    const bool asked = pushNow_.exchange(false);
+    if (Clock::now() < due && !asked) continue;  // woken to look again (a failure, a request)
+    bool failing = false;
+    {
+      std::lock_guard lock(pushMu_);
+      failing = push_.failures > 0;
+    }
+    const bool ok = co_await pushReport();
+    // After an outage the report that finally went was read before it: what came since goes now.
+    if (ok && failing) pushNow_ = true;
     // Ticks that fell due during the push are dropped, not made up one after another.
-    const auto now = std::chrono::steady_clock::now();
-    next += period;
-    if (next <= now) next += ((now - next) / period + 1) * period;
+    const auto now = Clock::now();
+    if (tick <= now) tick += ((now - tick) / period + 1) * period;
   }
-  if (st->wake == LoopState::Wake::Closed) {
-    // Closed by the stop (FinishPush) after the entry took the signal: the final push is ours.
-    if (app->pushOnClose()) co_await app->pushReport();
-    co_return;
+  // The queue closed without a stop (FinishPush sets pushOnClose first): no final push.
+  if (st->wake == PushLoopState::Wake::Closed && !pushOnClose()) co_return;
+  // The stop. The final push waits for FinishPush, which comes once the sessions have ended and
+  // been counted.
+  while (!pushOnClose()) {
+    st->timer.expires_at(Clock::time_point::max());
+    co_await st->timer.async_wait(nothrow);
   }
-  // The entry waits on the same queue: hand the signal on before the last push.
-  auto [putEc] = co_await app->exitSignal->channel().async_send(error_code{}, st->signal, nothrow);
-  if (putEc) co_return;
-  co_await app->pushReport();
+  const Clock::time_point deadline = finalPushDeadline();
+  bool resend = false;
+  {
+    std::lock_guard lock(pushMu_);
+    resend = push_.pending.has_value();
+  }
+  // A report still waiting goes first, unchanged; then one with the rest, in the same budget.
+  const bool ok = co_await pushReport(deadline);
+  if (ok && resend && Clock::now() < deadline) co_await pushReport(deadline);
 }
 
-awaitable<void> pushLoopOnStrand(App* app) {
+awaitable<void> App::pushLoopOnStrand() {
   TaskGuard task;
-  LoopState st(co_await asio::this_coro::executor);
+  PushLoopState st(co_await asio::this_coro::executor);
+  wakePushLoop_ = [&st] { st.timer.cancel(); };
   using namespace asio::experimental::awaitable_operators;
-  auto both = tickAndPush(app, &st) && watchStop(app, &st);
-  co_await std::move(both);
+  auto both = tickAndPush(&st) && watchStop(&st);
+  try {
+    co_await std::move(both);
+  } catch (...) {
+    wakePushLoop_ = nullptr;
+    throw;
+  }
+  wakePushLoop_ = nullptr;
 }
-
-}  // namespace
 
 awaitable<void> App::loopPush() {
   if (cfg->RegisterUrl.empty()) {
     FERRY_LOG("Register url is empty, skip register, runs in standalone mode");
   }
-  auto strand = asio::make_strand(ioc_);
-  auto run = pushLoopOnStrand(this);
-  co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  auto run = pushLoopOnStrand();
+  co_await asio::co_spawn(pushStrand_, std::move(run), asio::use_awaitable);
 }
 
 }  // namespace ferry

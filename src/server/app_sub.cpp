@@ -42,7 +42,7 @@ awaitable<void> App::Sub(http::Exchange& ex) {
   }
   // What subscription clients read beside the body: traffic this period (no quota, no expiry),
   // how often to refresh (hours), and the profile's name.
-  const UserRegistry::Directions used = userUsedTrafficKb.directions(uid);
+  const UserRegistry::Usage used = userUsage(uid);
   res.set("subscription-userinfo", fmt::format("upload={}; download={}; total=0; expire=0", used.up, used.down));
   res.set("profile-update-interval", "12");
   // The base64 form is for apps to import; the plain page is for a person to read in a browser.

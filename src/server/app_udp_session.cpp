@@ -59,13 +59,9 @@ struct PacketBatch {
 class UdpSession {
  public:
   UdpSession(WsStream& ws, udp::socket sock, std::array<std::uint8_t, 2> header, const log::Logger& logger,
-             std::chrono::milliseconds idleLimit)
+             std::chrono::milliseconds idleLimit, SessionMeter& meter)
       : ws_(ws), sock_(std::move(sock)), header_(header), logger_(logger), idleLimit_(idleLimit),
-        idle_(ws.get_executor()) {}
-
-  std::int64_t bytes() const { return meter_; }
-  // The part of bytes() that came from the client.
-  std::int64_t upBytes() const { return meterUp_; }
+        idle_(ws.get_executor()), meter_(meter), stopHook_(meter, [this] { stop(); }) {}
 
   // Sends every whole packet of `data` (after what an earlier message left unfinished); false
   // when the session must end. Packets may wait in the batch, pointing into `data`, until
@@ -103,12 +99,13 @@ class UdpSession {
   std::vector<std::uint8_t> partial_;
   // Made while packets arrive, dropped when the client goes quiet.
   std::unique_ptr<PacketBatch> batch_;
-  std::int64_t meter_ = 0;
-  std::int64_t meterUp_ = 0;
   std::int64_t packetsUp_ = 0;
   std::int64_t packetsDown_ = 0;
   bool stopped_ = false;
   bool headerSent_ = false;
+  SessionMeter& meter_;
+  // Last: a stop asked already ends the session as soon as it is made.
+  SessionMeter::StopHook stopHook_;
 };
 
 awaitable<bool> UdpSession::sendFailed(int err, int& refused) {
@@ -212,8 +209,7 @@ awaitable<void> UdpSession::upstream() {
     if (stopped_) break;
     const AheadStep step = aheadStep(ws_, batch_);
     if (step == AheadStep::Taken) {
-      meter_ += static_cast<std::int64_t>(batch_->taken.payload);
-      meterUp_ += static_cast<std::int64_t>(batch_->taken.payload);
+      meter_.up(static_cast<std::int64_t>(batch_->taken.payload));
       bool ok = true;
       for (std::size_t i = 0; ok && i < batch_->taken.parts; ++i) {
         const asio::const_buffer f = batch_->frames[i];
@@ -229,8 +225,7 @@ awaitable<void> UdpSession::upstream() {
       continue;
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
-    meter_ += static_cast<std::int64_t>(n);
-    meterUp_ += static_cast<std::int64_t>(n);
+    meter_.up(static_cast<std::int64_t>(n));
     if (rec) {
       if (stopped_) break;
       const auto code = static_cast<std::uint16_t>(ws_.reason().code);
@@ -306,7 +301,7 @@ awaitable<void> UdpSession::downstream() {
     lastActive_ = Clock::now();
     auto [ec, wn] = co_await ws_.async_write(asio::buffer(out.get(), used), nothrow);
     headerSent_ = true;
-    meter_ += static_cast<std::int64_t>(used);
+    meter_.down(static_cast<std::int64_t>(used));
     if (ec) {
       if (!stopped_) logger_.error("Error writing to websocket:", {{"err", relayErrorText(ec)}});
       break;
@@ -329,20 +324,17 @@ awaitable<void> UdpSession::idleWatch() {
 
 }  // namespace
 
-awaitable<std::int64_t> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {
+awaitable<void> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
   const log::Logger logger = sessionLogger(sv);
   Result<DialedUdp> dialed = co_await dialUdpDestination(sv.dstHost, sv.dstPort, timings().dialTimeout);
   if (!dialed) {
     logger.error("Error starting session:", {{"err", dialed.error()}});
-    co_return 0;
+    co_return;
   }
   ws.binary(true);
-  UdpSession session(ws, std::move(dialed->socket), sv.ResponseHeader(), logger, muxSettings.udpIdleTimeout);
+  UdpSession session(ws, std::move(dialed->socket), sv.ResponseHeader(), logger, muxSettings.udpIdleTimeout, meter);
   logger.info("Session started udp");
-  if (!co_await session.fromClient(sv.payload) || !co_await session.flush()) {
-    if (upOut) *upOut = session.upBytes();
-    co_return session.bytes();
-  }
+  if (!co_await session.fromClient(sv.payload) || !co_await session.flush()) co_return;
   {
     using namespace asio::experimental::awaitable_operators;
     auto up = session.upstream();
@@ -351,8 +343,6 @@ awaitable<std::int64_t> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws,
     auto all = std::move(up) && std::move(down) && std::move(idle);
     co_await std::move(all);
   }
-  if (upOut) *upOut = session.upBytes();
-  co_return session.bytes();
 }
 
 }  // namespace ferry

@@ -110,18 +110,16 @@ class TcpRelay {
  public:
   TcpRelay(WsStream& ws, tcp::socket dst, tcp::endpoint remote, std::array<std::uint8_t, 2> header,
            const log::Logger& logger, BufferPool& pool, std::chrono::milliseconds grace,
-           std::chrono::milliseconds idleLimit, std::chrono::milliseconds pingInterval)
+           std::chrono::milliseconds idleLimit, std::chrono::milliseconds pingInterval, SessionMeter& meter)
       : ws_(ws), dst_(std::move(dst)), header_(header), logger_(logger), pool_(pool), graceLength_(grace),
         grace_(ws.get_executor()), idleLimit_(idleLimit), idle_(ws.get_executor()),
-        pinger_(ws, pingInterval, lastActive_), remote_(remote) {
+        pinger_(ws, pingInterval, lastActive_), remote_(remote), meter_(meter), stopHook_(meter, [this] { abort(); }) {
     // Taken now: once the connection is reset, the kernel no longer reports its local port.
     error_code ec;
     local_ = dst_.local_endpoint(ec);
   }
 
   tcp::socket& dst() { return dst_; }
-  std::int64_t bytes() const { return meter_; }
-  std::int64_t upBytes() const { return meterUp_; }
   QuietPinger& pinger() { return pinger_; }
   std::string dstErrorText(std::string_view op, const error_code& ec) const {
     return netOpText(op, "tcp", local_, remote_, errorText(ec));
@@ -129,7 +127,7 @@ class TcpRelay {
   // A downstream read of n bytes ended with ec: counts them, and logs a failure (not the end of
   // the stream, nor anything once the session is ending).
   void downstreamRead(std::size_t n, const error_code& ec) {
-    meter_ += static_cast<std::int64_t>(n);
+    meter_.down(static_cast<std::int64_t>(n));
     if (tracksActivity()) lastActive_ = Clock::now();
     if (ec && ec != asio::error::eof && !ending_) {
       const std::string text = dstErrorText("read", ec);
@@ -191,14 +189,15 @@ class TcpRelay {
   tcp::endpoint local_;
   const tcp::endpoint remote_;
   // Both pumps run on the session's executor, one at a time, so plain fields suffice.
-  std::int64_t meter_ = 0;
-  std::int64_t meterUp_ = 0;
+  SessionMeter& meter_;
   bool ending_ = false;
   bool stopUp_ = false;
   bool stopDown_ = false;
   // Whether downstream payloads may bypass user space: no payload-changing extension, and the
   // kernel has not refused to splice these sockets.
   bool spliceable_ = true;
+  // Last: a stop asked already ends the relay as soon as it is made.
+  SessionMeter::StopHook stopHook_;
 };
 
 // Passes on the whole frames taken from the front of the store, in one write; false when the
@@ -206,8 +205,7 @@ class TcpRelay {
 // session's upstream while it waits.
 awaitable<bool> TcpRelay::relayTaken(WsTransport& transport, const FramesTaken<kMaxParts>& parts) {
   const TakenFrames& t = parts.taken;
-  meter_ += static_cast<std::int64_t>(t.payload);
-  meterUp_ += static_cast<std::int64_t>(t.payload);
+  meter_.up(static_cast<std::int64_t>(t.payload));
   if (tracksActivity()) lastActive_ = Clock::now();
   if (t.parts > 0) {
     auto [wec, wn] = co_await asio::async_write(dst_, std::span<const asio::const_buffer>(parts.frames.data(), t.parts),
@@ -256,8 +254,7 @@ awaitable<void> TcpRelay::upstream() {
       continue;
     }
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
-    meter_ += static_cast<std::int64_t>(n);
-    meterUp_ += static_cast<std::int64_t>(n);
+    meter_.up(static_cast<std::int64_t>(n));
     if (tracksActivity()) lastActive_ = Clock::now();
     if (rec) {
       const bool normalClose = receivedCloseCode(ws_, rec) == 1000;
@@ -549,30 +546,26 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
       if (!IsUserNotAllowed(userID)) {
         ws.read_message_max(upGrader.maxMessageSize);
         transport.mute(false);
-        std::int64_t relayed = -1;
-        std::int64_t up = 0;
-        if (vData.DstProtocol == "udp" && muxSettings.udpSessions) {
-          NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Udp);
-          relayed = co_await vlessUdpSession(vData, ws, &up);
-        } else if (vData.DstProtocol == "mux") {
-          NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Mux);
-          relayed = co_await vlessMux(vData, ws, &up);
-        } else if (vData.DstProtocol == "udp") {
-          NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Udp);
-          relayed = co_await vlessUDP(vData, ws, &up);
-        } else if (vData.DstProtocol == "tcp") {
-          NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Tcp);
-          relayed = co_await vlessTCP(vData, ws, &up);
-        } else {
-          FERRY_LOG("Error unsupported protocol:", vData.DstProtocol);
-        }
-        if (relayed >= 0) {
-          const std::int64_t upN = static_cast<std::int64_t>(headerData.size()) + up;
-          auto charge = [this, userID = std::move(userID), upN, downN = relayed - up] {
-            trafficInc(userID, upN, downN);
-          };
-          // A task of its own on this connection's io_context: no other thread is woken for it.
-          asio::post(ws.get_executor(), std::move(charge));
+        const bool known = vData.DstProtocol == "udp" || vData.DstProtocol == "mux" || vData.DstProtocol == "tcp";
+        if (!known) FERRY_LOG("Error unsupported protocol:", vData.DstProtocol);
+        if (known) {
+          // Counted as they move, the header first; the meter hands the last bytes on when it
+          // goes, before the connection's close.
+          SessionMeter meter(live, std::move(userID), ws.get_executor());
+          meter.up(static_cast<std::int64_t>(headerData.size()));
+          if (vData.DstProtocol == "udp" && muxSettings.udpSessions) {
+            NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Udp);
+            co_await vlessUdpSession(vData, ws, meter);
+          } else if (vData.DstProtocol == "mux") {
+            NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Mux);
+            co_await vlessMux(vData, ws, meter);
+          } else if (vData.DstProtocol == "udp") {
+            NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Udp);
+            co_await vlessUDP(vData, ws, meter);
+          } else {
+            NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Tcp);
+            co_await vlessTCP(vData, ws, meter);
+          }
         }
       } else {
         metrics.refused(NodeMetrics::Refusal::User);
@@ -591,17 +584,17 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
   }
 }
 
-awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {
+awaitable<void> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
   const log::Logger logger = sessionLogger(sv);
   const std::chrono::milliseconds dialTimeout = timings().dialTimeout;
   Result<DstConnection<tcp>> dialed = co_await startDstConnection<tcp>(sv, dialTimeout, upGrader.peerTimeout);
   if (!dialed) {
     logger.error("Error starting session:", {{"err", dialed.error()}});
-    co_return 0;
+    co_return;
   }
   ws.binary(true);
   TcpRelay relay(ws, std::move(dialed->socket), dialed->remote, dialed->header, logger, bufferPool, timings().closeGrace,
-                 upGrader.idleTimeout, upGrader.pingInterval);
+                 upGrader.idleTimeout, upGrader.pingInterval, meter);
   logger.info("Session started tcp");
 
   const std::span<const std::uint8_t> first = sv.DataTcp();
@@ -611,7 +604,7 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws, std::i
     if (wec) {
       const std::string text = relay.dstErrorText("write", wec);
       logger.error("Error writing early data to TCP connection:", {{"err", text}});
-      co_return 0;
+      co_return;
     }
   }
 
@@ -649,24 +642,20 @@ awaitable<std::int64_t> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws, std::i
     }
     if (joined.error) std::rethrow_exception(joined.error);
   }
-  const std::int64_t n = relay.bytes();
-  if (upOut) *upOut = relay.upBytes();
-
   // Our FIN goes after everything already written; what the destination still sends is
   // discarded for a moment so that the close does not become a reset that loses it. The session
   // does not wait for that: it is charged now.
   closeWithoutResetLater(std::move(relay.dst()), timings().closeGrace,
                          logIfThrown("close ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
-  co_return n;
 }
 
-awaitable<std::int64_t> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, std::int64_t* upOut) {
+awaitable<void> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
   const log::Logger logger = sessionLogger(sv);
   const std::chrono::milliseconds dialTimeout = timings().dialTimeout;
   Result<DstConnection<udp>> dialed = co_await startDstConnection<udp>(sv, dialTimeout);
   if (!dialed) {
     logger.error("Error starting session:", {{"err", dialed.error()}});
-    co_return 0;
+    co_return;
   }
   udp::socket sock = std::move(dialed->socket);
   const std::array<std::uint8_t, 2> headerVLESS = dialed->header;
@@ -682,23 +671,30 @@ awaitable<std::int64_t> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, std::i
   if (sec) {
     const std::string text = netOpText("write", "udp", local, remote, errorText(sec));
     logger.error("Error writing early data to UDP connection:", {{"err", text}});
-    co_return 0;
+    co_return;
   }
 
   ws.binary(true);
   PooledBuffer buf = bufferPool.get();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timings().udpReplyTimeout);
+  // A stop ends the wait for the reply at once.
+  SessionMeter::StopHook stopHook(meter, [&] {
+    error_code cancelled;
+    sock.cancel(cancelled);
+    timer.cancel();
+  });
   auto receive = sock.async_receive(asio::buffer(buf.data(), buf.size()), asio::deferred);
   auto wait = timer.async_wait(asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(wait));
   auto [order, rec, n, tec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)tec;
+  if (meter.stopRequested()) co_return;
   if (order[0] != 0 || rec) {
     const std::string reason = order[0] != 0 ? std::string("i/o timeout") : errorText(rec);
     const std::string text = netOpText("read", "udp", local, remote, reason);
     logger.error("Error reading from UDP connection:", {{"err", text}});
-    co_return 0;
+    co_return;
   }
 
   // Response header, the 2-byte length, the reply: one message, written without a copy.
@@ -709,8 +705,11 @@ awaitable<std::int64_t> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, std::i
   if (wec) {
     const std::string text = errorText(wec);
     logger.error("Error writing to websocket:", {{"err", text}});
-    co_return 0;
+    co_return;
   }
+  // The exchange is charged once its reply is out: the request and the reply message.
+  meter.up(static_cast<std::int64_t>(udpData.size()));
+  meter.down(static_cast<std::int64_t>(4 + n));
   // The reply ends the exchange, but a client whose WebSocket ends the moment the reply is out
   // may drop the reply before delivering it (v2ray does, about one time in three). A short
   // linger (a twentieth of the TCP grace, 50 ms in the product) covers that; it ends at once
@@ -718,8 +717,6 @@ awaitable<std::int64_t> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, std::i
   // request should find a new session without delay. Nothing sent meanwhile is relayed.
   const Clock::time_point lingerEnd = Clock::now() + timings().closeGrace / 20;
   co_await discardUntil(beast::get_lowest_layer(ws).socket(), lingerEnd, true);
-  if (upOut) *upOut = static_cast<std::int64_t>(udpData.size());
-  co_return static_cast<std::int64_t>(udpData.size()) + static_cast<std::int64_t>(4 + n);
 }
 
 }  // namespace ferry

@@ -43,7 +43,8 @@ class NodeMetrics {
   void pushFailure() { pushFailures_.fetch_add(1, std::memory_order_relaxed); }
   // Stamps the time of a successful report (seconds since the epoch).
   void pushSuccess();
-  // A finished session's bytes: up is client to node (header included), down node to client.
+  // A user's bytes as a session moves them (folded in, or at its end): up is client to node
+  // (header included), down node to client.
   void userBytes(std::string_view uid, std::int64_t up, std::int64_t down);
 
   // The exposition text (format 0.0.4), with build information as labels of ferry_build_info.
@@ -63,8 +64,8 @@ class NodeMetrics {
   std::atomic<std::int64_t> pushAttempts_{0};
   std::atomic<std::int64_t> pushFailures_{0};
   std::atomic<double> lastPushSuccess_{0};
-  // Written once per finished session: a shared lock and two atomic adds, the exclusive lock only
-  // for a user's first session.
+  // Written per fold of a running session and at its end, never per relayed byte: a shared lock
+  // and two atomic adds, the exclusive lock only for a user's first bytes.
   mutable std::shared_mutex usersMu_;
   std::unordered_map<std::string, std::unique_ptr<UserBytes>> users_;
 };

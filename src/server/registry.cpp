@@ -16,7 +16,7 @@ void raiseTo(std::atomic<std::int64_t>& a, std::int64_t v) {
 
 }  // namespace
 
-std::int64_t UserRegistry::Counter::load(std::int64_t* addedOut) const {
+std::int64_t UserRegistry::Counter::load(std::int64_t* closedOut) const {
   // `closed` only grows and never passes `added`; reading it on both sides of `added` and
   // retrying on a change gives a pair that held together at the read of `added`.
   std::int64_t c = closed.load();
@@ -24,7 +24,7 @@ std::int64_t UserRegistry::Counter::load(std::int64_t* addedOut) const {
     const std::int64_t a = added.load();
     const std::int64_t c2 = closed.load();
     if (c2 == c) {
-      if (addedOut) *addedOut = a;
+      if (closedOut) *closedOut = c;
       return a - c;
     }
     c = c2;
@@ -37,6 +37,13 @@ void UserRegistry::put(std::string_view uid) {
   std::unique_lock lock(s.mu);
   if (auto it = s.map.find(k); it != s.map.end()) s.map.erase(it);
   s.map.try_emplace(std::string(uid), nextSerial(), true);
+}
+
+void UserRegistry::admit(std::string_view uid) {
+  const Key k = key(uid);
+  std::unique_lock<std::shared_mutex> exclusive;
+  std::shared_lock<std::shared_mutex> shared;
+  findOrCreate(shardOf(k), k, exclusive, shared).admitted.store(true, std::memory_order_relaxed);
 }
 
 void UserRegistry::remove(std::string_view uid) {
@@ -54,13 +61,13 @@ bool UserRegistry::contains(std::string_view uid) const {
   return it != s.map.end() && it->second.admitted.load(std::memory_order_relaxed);
 }
 
-void UserRegistry::addKb(std::string_view uid, std::int64_t kb) {
+void UserRegistry::addBytes(std::string_view uid, std::int64_t bytes) {
   const Key k = key(uid);
   Shard& s = shardOf(k);
   {
     std::shared_lock lock(s.mu);
     if (auto it = s.map.find(k); it != s.map.end()) {
-      it->second.added.fetch_add(kb, std::memory_order_relaxed);
+      it->second.added.fetch_add(bytes, std::memory_order_relaxed);
       return;
     }
   }
@@ -68,25 +75,77 @@ void UserRegistry::addKb(std::string_view uid, std::int64_t kb) {
   std::unique_lock lock(s.mu);
   auto it = s.map.find(k);
   if (it == s.map.end()) it = s.map.try_emplace(std::string(uid), nextSerial(), false).first;
-  it->second.added.fetch_add(kb, std::memory_order_relaxed);
+  it->second.added.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void UserRegistry::addSessionBytes(std::string_view uid, std::int64_t upBytes, std::int64_t downBytes) {
-  const Key k = key(uid);
-  Shard& s = shardOf(k);
-  std::unique_lock<std::shared_mutex> exclusive;
-  std::shared_lock shared(s.mu);
+UserRegistry::Counter& UserRegistry::findOrCreate(Shard& s, const Key& k, std::unique_lock<std::shared_mutex>& exclusive,
+                                                  std::shared_lock<std::shared_mutex>& shared) {
+  shared = std::shared_lock(s.mu);
   auto it = s.map.find(k);
   if (it == s.map.end()) {
     shared.unlock();
     exclusive = std::unique_lock(s.mu);
     it = s.map.find(k);
-    if (it == s.map.end()) it = s.map.try_emplace(std::string(uid), nextSerial(), false).first;
+    if (it == s.map.end()) it = s.map.try_emplace(std::string(k.text), nextSerial(), false).first;
   }
-  Counter& c = it->second;
+  return it->second;
+}
+
+void UserRegistry::addBytes(std::string_view uid, std::int64_t upBytes, std::int64_t downBytes) {
+  const Key k = key(uid);
+  std::unique_lock<std::shared_mutex> exclusive;
+  std::shared_lock<std::shared_mutex> shared;
+  Counter& c = findOrCreate(shardOf(k), k, exclusive, shared);
   c.up.fetch_add(upBytes, std::memory_order_relaxed);
   c.down.fetch_add(downBytes, std::memory_order_relaxed);
-  c.added.fetch_add((upBytes + downBytes) >> 10, std::memory_order_relaxed);
+  c.added.fetch_add(upBytes + downBytes, std::memory_order_relaxed);
+}
+
+void UserRegistry::restore(std::string_view uid, const Usage& u) {
+  const Key k = key(uid);
+  std::unique_lock<std::shared_mutex> exclusive;
+  std::shared_lock<std::shared_mutex> shared;
+  Counter& c = findOrCreate(shardOf(k), k, exclusive, shared);
+  c.up.fetch_add(u.up, std::memory_order_relaxed);
+  c.down.fetch_add(u.down, std::memory_order_relaxed);
+  c.added.fetch_add(u.unsent, std::memory_order_relaxed);
+}
+
+TrafficReport UserRegistry::reportOf(std::map<std::string, std::int64_t> traffic) {
+  TrafficReport r;
+  r.marks_.reserve(traffic.size());
+  for (const auto& [uid, kb] : traffic) {
+    const Key k = key(uid);
+    std::unique_lock<std::shared_mutex> exclusive;
+    std::shared_lock<std::shared_mutex> shared;
+    Counter& c = findOrCreate(shardOf(k), k, exclusive, shared);
+    r.marks_.push_back({c.serial, c.closed.load() + kb * 1024, c.up.load(), c.down.load()});
+  }
+  r.traffic_ = std::move(traffic);
+  return r;
+}
+
+UserRegistry::Usage UserRegistry::usage(std::string_view uid) const {
+  const Key k = key(uid);
+  const Shard& s = shardOf(k);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(k);
+  if (it == s.map.end()) return {};
+  const Counter& c = it->second;
+  return {c.load(), c.up.load() - c.upClosed.load(), c.down.load() - c.downClosed.load(),
+          c.admitted.load(std::memory_order_relaxed)};
+}
+
+std::map<std::string, UserRegistry::Usage> UserRegistry::usage() const {
+  std::map<std::string, Usage> out;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [uid, c] : s.map) {
+      out.emplace(uid, Usage{c.load(), c.up.load() - c.upClosed.load(), c.down.load() - c.downClosed.load(),
+                             c.admitted.load(std::memory_order_relaxed)});
+    }
+  }
+  return out;
 }
 
 UserRegistry::Directions UserRegistry::directions(std::string_view uid) const {
@@ -105,7 +164,7 @@ std::optional<std::int64_t> UserRegistry::get(std::string_view uid) const {
   std::shared_lock lock(s.mu);
   auto it = s.map.find(k);
   if (it == s.map.end()) return std::nullopt;
-  return it->second.load();
+  return it->second.load() >> 10;
 }
 
 std::size_t UserRegistry::size() const {
@@ -137,7 +196,7 @@ std::int64_t UserRegistry::sum() const {
 void UserRegistry::forEach(const std::function<void(const std::string&, std::int64_t)>& fn) const {
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.mu);
-    for (const auto& [uid, counter] : s.map) fn(uid, counter.load());
+    for (const auto& [uid, counter] : s.map) fn(uid, counter.load() >> 10);
   }
 }
 
@@ -179,9 +238,10 @@ TrafficReport UserRegistry::report() const {
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.mu);
     for (const auto& [uid, counter] : s.map) {
-      std::int64_t total = 0;
-      const std::int64_t kb = counter.load(&total);
-      entries.push_back({uid, kb, {counter.serial, total, counter.up.load(), counter.down.load()}});
+      std::int64_t closed = 0;
+      const std::int64_t kb = counter.load(&closed) >> 10;
+      if (kb == 0 && !counter.admitted.load(std::memory_order_relaxed)) continue;
+      entries.push_back({uid, kb, {counter.serial, closed + kb * 1024, counter.up.load(), counter.down.load()}});
     }
   }
   TrafficReport r;
@@ -204,7 +264,7 @@ void UserRegistry::startNewPeriod(const TrafficReport& reported,
   auto closeReported = [&](const std::string& uid, Counter& c) {
     auto m = marks.find(uid);
     if (m != marks.end() && m->second->serial == c.serial) {
-      raiseTo(c.closed, m->second->total);
+      raiseTo(c.closed, m->second->closeTo);
       raiseTo(c.upClosed, m->second->up);
       raiseTo(c.downClosed, m->second->down);
     }

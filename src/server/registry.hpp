@@ -1,7 +1,9 @@
 #pragma once
-// The user registry: user ID text -> KB counted since the last successful report. A key admits
-// its user, except a key that only carries the traffic of a user a push dropped while one of
-// their sessions still ran: that traffic is reported, but the user stays out. Lookups run on every session's path, so they take one hash
+// The user registry: user ID text -> bytes not yet reported by a successful report. The bytes are
+// summed exactly and turned into whole KB only when a report is read; what is under 1 KB stays
+// for the next report. A key admits its user, except a key that only carries the traffic of a
+// user a push dropped while one of their sessions still ran: that traffic is reported, but the
+// user stays out. Lookups run on every session's path, so they take one hash
 // computation and a shared lock on one shard only; writers hold a shard's lock only for the
 // few steps of one key (or one pass over that shard during a rebuild).
 #include <array>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,7 +32,8 @@ class TrafficReport {
   friend class UserRegistry;
   struct Mark {
     std::uint64_t serial;  // which incarnation of the key was read
-    std::int64_t total;    // all KB ever added to that incarnation, at the read
+    std::int64_t closeTo;  // the bytes closed once this report succeeded: those closed at the
+                           // read and the whole KB the report carries
     std::int64_t up;       // all bytes ever counted up and down, at the read
     std::int64_t down;
   };
@@ -46,23 +50,43 @@ class UserRegistry {
   // Puts `uid` with counter 0, admitted, replacing any counter it had.
   void put(std::string_view uid);
   void remove(std::string_view uid);
+  // Admits `uid`, keeping its counter (creating it at 0).
+  void admit(std::string_view uid);
   // Whether `uid` is admitted.
   bool contains(std::string_view uid) const;
-  // One atomic add-or-create. A missing key is created with `kb` (also when kb is 0) so that
-  // the traffic is reported, but not admitted: only put() and a rebuild that keeps the key admit.
-  void addKb(std::string_view uid, std::int64_t kb);
-  // A finished session: its bytes in whole KB, the remainder below 1 KB dropped.
-  void addSessionBytes(std::string_view uid, std::int64_t byteN) { addKb(uid, byteN >> 10); }
+  // One add-or-create of exact bytes. A missing key is created (also for 0 bytes) so that the
+  // traffic is reported, but not admitted: only put() and a rebuild that keeps the key admit.
+  void addBytes(std::string_view uid, std::int64_t bytes);
   // The same, with the bytes also counted by direction (client to node, node to client).
-  void addSessionBytes(std::string_view uid, std::int64_t upBytes, std::int64_t downBytes);
-  // Bytes by direction since the last successful report (like the KB counter); {0, 0} when absent.
+  void addBytes(std::string_view uid, std::int64_t upBytes, std::int64_t downBytes);
+  // Whole KB, as bytes (for tests and callers that count in KB).
+  void addKb(std::string_view uid, std::int64_t kb) { addBytes(uid, kb * 1024); }
+  // Bytes by direction since the last successful report; {0, 0} when absent.
   struct Directions {
     std::int64_t up = 0;
     std::int64_t down = 0;
   };
   Directions directions(std::string_view uid) const;
+  // A key's bytes not yet closed by a successful report (the remainder under 1 KB included), and
+  // its bytes by direction since the last successful report.
+  struct Usage {
+    std::int64_t unsent = 0;
+    std::int64_t up = 0;
+    std::int64_t down = 0;
+    bool admitted = false;
+    bool operator==(const Usage&) const = default;
+  };
+  // One key's usage; zeros when absent.
+  Usage usage(std::string_view uid) const;
+  // Every key's usage, sorted.
+  std::map<std::string, Usage> usage() const;
+  // Adds what a state file kept for a key (creating it, not admitted).
+  void restore(std::string_view uid, const Usage& u);
+  // The marks of a report read in an earlier run (its traffic kept in the state file), taken
+  // against the counters as they stand now; the report closes that many KB when it succeeds.
+  TrafficReport reportOf(std::map<std::string, std::int64_t> traffic);
 
-  // Current counter of one key; empty when absent.
+  // Whole KB of one key not yet reported; empty when absent.
   std::optional<std::int64_t> get(std::string_view uid) const;
   std::size_t size() const;
   // The admitted user IDs, in no order.
@@ -71,7 +95,8 @@ class UserRegistry {
   // A sorted copy of every key and counter. Runs beside writers: each key is read once, and a
   // counter that changes meanwhile is read before or after the change.
   std::map<std::string, std::int64_t> snapshot() const;
-  // The snapshot a push sends, with the marks its rebuild needs.
+  // The snapshot a push sends, with the marks its rebuild needs: every admitted key, and every
+  // other key that holds at least 1 KB.
   TrafficReport report() const;
   // Calls fn(uid, kb) for every key, in no order. fn runs under a shard's shared lock: it must
   // not write to the registry.
@@ -85,8 +110,9 @@ class UserRegistry {
   void startNewPeriod(const TrafficReport& reported, const std::vector<std::string>& keep);
 
  private:
-  // Each counter is two monotone totals: `added` (all KB ever added) and `closed` (the part of
-  // it already reported by a push that succeeded). The value is added - closed. A rebuild raises
+  // Each counter is two monotone totals: `added` (all bytes ever added) and `closed` (the part of
+  // it already reported by a push that succeeded, a whole number of KB above what a state file
+  // restored). The value is added - closed. A rebuild raises
   // `closed` to the mark its report took (never lowers it), so two pushes whose reports overlap
   // close the shared traffic once, whichever finishes first; traffic added after a report was
   // read stays open for the next one. `serial` tells incarnations apart: a key removed and
@@ -99,8 +125,8 @@ class UserRegistry {
     std::atomic<bool> admitted;
     // Bytes by direction, each as a pair of monotone totals like added/closed.
     std::atomic<std::int64_t> up{0}, upClosed{0}, down{0}, downClosed{0};
-    // added - closed as of one instant; `addedOut` gets the `added` it was read with.
-    std::int64_t load(std::int64_t* addedOut = nullptr) const;
+    // added - closed (bytes) as of one instant; `closedOut` gets the `closed` it was read with.
+    std::int64_t load(std::int64_t* closedOut = nullptr) const;
   };
 
   // A key with its hash computed once, for both the shard choice and the map lookup.
@@ -132,6 +158,8 @@ class UserRegistry {
   // Top bits pick the shard; the maps use the hash modulo their bucket count.
   Shard& shardOf(const Key& k) { return shards_[k.hash >> 58]; }
   const Shard& shardOf(const Key& k) const { return shards_[k.hash >> 58]; }
+  Counter& findOrCreate(Shard& s, const Key& k, std::unique_lock<std::shared_mutex>& exclusive,
+                        std::shared_lock<std::shared_mutex>& shared);
   std::uint64_t nextSerial() { return serials_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   std::array<Shard, kShards> shards_;

@@ -250,13 +250,17 @@ TEST_F(Entry, ARequestFinishedWithinTheBudgetLetsTheStopComplete) {
   EXPECT_NE(std::string(buf, n).find("Connection: close"), std::string::npos);
 }
 
-TEST_F(Entry, TerminationSignalEndsAtOnceWithoutStopLines) {
+// SIGTERM (kill, docker stop, service managers) makes the same stop as an interrupt.
+TEST_F(Entry, TerminationSignalStopsLikeAnInterrupt) {
   unsigned short port = freePort();
   auto p = start({"-config", writeConfig(port)});
   ASSERT_TRUE(p->waitFor("server starting on", 5s));
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(2s), 128 + SIGTERM);
-  EXPECT_EQ(p->out().find("Shutting down"), std::string::npos);
+  EXPECT_EQ(p->wait(5s), 0);
+  const std::string& out = p->out();
+  const auto shutting = out.find("Shutting down the server...\n");
+  ASSERT_NE(shutting, std::string::npos) << out;
+  EXPECT_NE(out.find("Server exiting\n", shutting), std::string::npos) << out;
 }
 
 TEST_F(Entry, LogsGoToTheConfiguredFileOpenedForAppending) {

@@ -61,7 +61,7 @@ TEST_F(SessionClose, AClientsCloseEndsTheSessionWithoutWaitingForTheClient) {
       {"going away with a reason", {0x03, 0xe9, 'b', 'y', 'e'}, {0x88, 0x02, 0x03, 0xe9}, true},
       {"no status code", {}, {0x88, 0x00}, true},
   };
-  long long charged = 0;
+  long long bytes = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string logBefore = node->out();
@@ -70,7 +70,8 @@ TEST_F(SessionClose, AClientsCloseEndsTheSessionWithoutWaitingForTheClient) {
     setReadTimeout(*client, 5s);
     ASSERT_NE(wsUpgrade(*client, "/wsv/x").find("101 Switching Protocols"), std::string::npos);
 
-    // 26 header bytes and 3000 of payload up, 2048 down: 5074 bytes, 4 KB.
+    // 26 header bytes and 3000 of payload up, 2048 down: 5074 bytes a session, summed for the
+    // user before rounding down to KB.
     std::vector<std::uint8_t> first = vlessHeader(kE2eUser, dst.local_endpoint().port());
     first.resize(first.size() + 3000, 0x5a);
     sendFrame(*client, 0x2, first);
@@ -100,7 +101,8 @@ TEST_F(SessionClose, AClientsCloseEndsTheSessionWithoutWaitingForTheClient) {
     EXPECT_EQ(ec, boost::asio::error::eof);
     EXPECT_LT(Clock::now() - closedAt, 1500ms);
 
-    charged += 4;
+    bytes += 5074;
+    const long long charged = bytes >> 10;
     long long seen = -1;
     for (int i = 0; i < 100 && seen != charged; ++i) {
       seen = usedTrafficKb(ioc, port);

@@ -29,7 +29,7 @@ const std::vector<std::string> kEnvNames = {
     "ENABLE_MUX", "UDP_SESSIONS", "UDP_IDLE_TIMEOUT_SECOND", "MUX_MAX_SUB_CONNECTIONS", "SUB_HOST", "SUB_NAME",
     "SUB_FINGERPRINT", "LISTEN_ADDRESS", "PING_INTERVAL_SECOND", "METRICS_ADDRESS", "LIST_USERS_AT_START",
     "METRICS_TOKEN", "METRICS_FULL_USER_ID", "LOG_CLIENT_ADDRESS", "TRUSTED_PROXIES", "LOG_FORMAT",
-    "REQUEST_HEADS_MAX_BYTES"};
+    "REQUEST_HEADS_MAX_BYTES", "STATE_FILE"};
 
 // Every field as "Name=value" lines, so a whole record compares in one readable diff.
 std::string dump(const Config& c) {
@@ -57,7 +57,7 @@ TEST(ConfigFields, TableOrderNamesAndEnvironmentNames) {
                                           "SubFingerprint", "ListenAddress", "PingIntervalSecond",
                                           "MetricsAddress", "ListUsersAtStart", "MetricsToken",
                                           "MetricsFullUserId", "LogClientAddress", "TrustedProxies", "LogFormat",
-                                          "RequestHeadsMaxBytes"};
+                                          "RequestHeadsMaxBytes", "StateFile"};
   for (size_t i = 0; i < kConfigFields.size(); ++i) {
     EXPECT_EQ(kConfigFields[i].name, names[i]);
     EXPECT_EQ(snakeCaseUpper(kConfigFields[i].name), kEnvNames[i]);
@@ -158,8 +158,14 @@ TEST(LoadFromToml, FillsFieldsFromTopLevelStringKeys) {
     auto path = dir.file("c.toml", c.toml);
     auto r = loadFromToml(path);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
-    EXPECT_EQ(dump(*r), dump(withFields(c.want))) << c.name;
+    // A file without StateFile keeps the default one; only an empty value turns it off.
+    std::map<std::string, std::string> want = c.want;
+    want.emplace("StateFile", kStateFileDefault);
+    EXPECT_EQ(dump(*r), dump(withFields(want))) << c.name;
   }
+  auto off = loadFromToml(dir.file("c.toml", "statefile = \"\"\n"));
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->StateFile, "");
 }
 
 TEST(LoadFromToml, NonStringValueFailsTheWholeFile) {
@@ -265,7 +271,8 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
             "LOG_CLIENT_ADDRESS <add the client address to session records> 默认:  false\n"
             "TRUSTED_PROXIES <addresses whose x-forwarded-for is believed> 默认:  \n"
             "LOG_FORMAT <text or json> 默认:  text\n"
-            "REQUEST_HEADS_MAX_BYTES <bytes all requests not yet upgraded may hold> 默认:  67108864\n");
+            "REQUEST_HEADS_MAX_BYTES <bytes all requests not yet upgraded may hold> 默认:  67108864\n"
+            "STATE_FILE <file keeping unreported traffic across restarts, empty none> 默认:  ferry-state.json\n");
   EXPECT_EQ(dump(c), dump(withFields({{"AppPort", "80"}, {"RegisterUrl", std::string(registerUrlDefault())},
                                       {"DebugLevel", "DEBUG"}, {"IntervalSecond", "3600"},
                                       {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"},
@@ -276,7 +283,8 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
                                       {"ListenAddress", "0.0.0.0"}, {"PingIntervalSecond", "0"},
                                       {"ListUsersAtStart", "true"}, {"MetricsFullUserId", "false"},
                                       {"LogClientAddress", "false"}, {"LogFormat", "text"},
-                                      {"RequestHeadsMaxBytes", "67108864"}})));
+                                      {"RequestHeadsMaxBytes", "67108864"},
+                                      {"StateFile", "ferry-state.json"}})));
 }
 
 TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {

@@ -313,14 +313,14 @@ TEST(StatusPage, SevenLinesWithTheTrafficTotal) {
   EXPECT_EQ(viewStatus(node.port(), cfg).traffic, 0);
 
   App& app = node.app();
-  app.trafficInc("u1", 1023);      // 0 KB
-  app.trafficInc("u1", 2047);      // 1 KB
-  app.trafficInc("u2", 5 * 1024);  // 5 KB
-  app.trafficInc("gone", 3 * 1024);
-  EXPECT_EQ(viewStatus(node.port(), cfg).traffic, 9);
+  app.trafficInc("u1", 1023, 0);   // the two sessions together: 3070 bytes, 2 KB
+  app.trafficInc("u1", 0, 2047);
+  app.trafficInc("u2", 5 * 1024, 0);  // 5 KB
+  app.trafficInc("gone", 3 * 1024, 0);
+  EXPECT_EQ(viewStatus(node.port(), cfg).traffic, 10);
   // Every path no other route takes shows the same page.
-  EXPECT_EQ(viewStatus(node.port(), cfg, "/no/such/page?x=1").traffic, 9);
-  EXPECT_EQ(viewStatus(node.port(), cfg, "/wsv/").traffic, 9);
+  EXPECT_EQ(viewStatus(node.port(), cfg, "/no/such/page?x=1").traffic, 10);
+  EXPECT_EQ(viewStatus(node.port(), cfg, "/wsv/").traffic, 10);
 }
 
 TEST(StatusPage, EmptyHashEndsTheFirstLineWithTree) {
@@ -343,7 +343,7 @@ TEST(StatusPage, ReadersBesideEndingSessionsAndAShutdown) {
   const unsigned short port = node.port();
   const std::string users[] = {"u1", "u2", "u3"};
   constexpr int kWriters = 4;
-  constexpr int kSessions = 2000;  // 1 KB each
+  constexpr int kSessions = 2000;  // 1 KB to 2 KB less a byte each
   constexpr int kReaders = 4;
   // Compiled once, before the readers start: libstdc++'s regex compiler fills the shared ctype
   // cache as it goes, which TSan reports when threads compile at once.
@@ -413,11 +413,16 @@ TEST(StatusPage, ReadersBesideEndingSessionsAndAShutdown) {
       std::vector<std::jthread> writers;
       for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
-          for (int i = 0; i < kSessions; ++i) app.trafficInc(users[(w + i) % 3], 1024 + i % 1024);
+          for (int i = 0; i < kSessions; ++i) app.trafficInc(users[(w + i) % 3], 1024 + i % 1024, 0);
         });
       }
     }
-    EXPECT_EQ(viewStatus(port, cfg).traffic, kWriters * kSessions);
+    // Each user's bytes summed, then rounded down once.
+    std::int64_t bytes[3] = {};
+    for (int w = 0; w < kWriters; ++w) {
+      for (int i = 0; i < kSessions; ++i) bytes[(w + i) % 3] += 1024 + i % 1024;
+    }
+    EXPECT_EQ(viewStatus(port, cfg).traffic, (bytes[0] >> 10) + (bytes[1] >> 10) + (bytes[2] >> 10));
     EXPECT_TRUE(waitUntil([&] { return everyReaderHas(kPagesBeforeShutdown); }, std::chrono::seconds(30)));
 
     shuttingDown.store(true);

@@ -230,12 +230,12 @@ TEST(PushTraffic, SessionsEndingDuringAPushGoIntoTheNextReport) {
   RegistrationService service;
   TestNode node(pushConfig(service.url(), "cfg-user"));
   App& app = node.app();
-  app.trafficInc("cfg-user", 5 * 1024);
+  app.trafficInc("cfg-user", 5 * 1024, 0);
   // Sessions end while the service holds the answer: after the snapshot, before the rebuild.
   service.beforeAnswer([&app] {
-    app.trafficInc("cfg-user", 7 * 1024 + 1023);
+    app.trafficInc("cfg-user", 7 * 1024 + 1023, 0);
     // A user the answer does not name: the traffic is reported next time, the user not admitted.
-    app.trafficInc("svc-user", 2 * 1024);
+    app.trafficInc("svc-user", 2 * 1024, 0);
   });
   service.reply(200, "{}");
   app.PushNode();
@@ -255,15 +255,15 @@ TEST(PushTraffic, StatusPageTotalDropsToWhatCameAfterTheSnapshot) {
   RegistrationService service;
   TestNode node(pushConfig(service.url(), "cfg-user,other"));
   App& app = node.app();
-  app.trafficInc("cfg-user", 5 * 1024);
-  app.trafficInc("other", 4 * 1024);
+  app.trafficInc("cfg-user", 5 * 1024, 0);
+  app.trafficInc("other", 4 * 1024, 0);
   const std::regex total("Used Traffic:    ([0-9]+) KB$");
   std::smatch m;
   std::string page = test::httpGet(node.port(), "/").body();
   ASSERT_TRUE(std::regex_search(page, m, total)) << page;
   EXPECT_EQ(m[1], "9");
 
-  service.beforeAnswer([&app] { app.trafficInc("other", 2 * 1024); });
+  service.beforeAnswer([&app] { app.trafficInc("other", 2 * 1024, 0); });
   service.reply(200, "{}");
   app.PushNode();
   page = test::httpGet(node.port(), "/").body();
@@ -292,7 +292,7 @@ TEST(PushAdmission, TheAnswerDecidesWhichUsersBesideTheConfiguredOnesAreAdmitted
 
   // A session of the dropped user that was still running ends: it is charged, but the user
   // stays out (no sessions, no subscription page) until an answer names them again.
-  app.trafficInc("svc-user", 3 * 1024);
+  app.trafficInc("svc-user", 3 * 1024, 0);
   EXPECT_TRUE(app.IsUserNotAllowed("svc-user"));
   EXPECT_EQ(test::httpGet(node.port(), "/sub/svc-user").result_int(), 401);
   service.reply(200, "{\"svc-user\":10}");
@@ -331,16 +331,18 @@ TEST(PushLoop, StopSignalIsHandedBackAndFollowedByOneFinalPush) {
   TestNode node(pushConfig(service.url()));
   StopQueue& stop = *node.app().exitSignal;
   ASSERT_TRUE(stop.tryPut(SIGINT));
-  ASSERT_TRUE(service.waitForRequests(1, 5s));
-  // The loop put the signal back before its push, so the entry still gets it.
+  // The loop puts the signal back, so the entry still gets it.
   auto taken = stop.channel().async_receive(asio::use_future);
   ASSERT_EQ(taken.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(taken.get(), SIGINT);
-  // The loop has ended: a further signal stays in the queue and starts no push.
+  // A further signal stays in the queue and starts no push; nor does the loop push before the
+  // entry has ended the sessions and asks for the final push.
   ASSERT_TRUE(stop.tryPut(SIGINT));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_TRUE(service.requests().empty());
   EXPECT_FALSE(stop.tryPut(SIGINT));  // still full
+  node.app().FinishPush(std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(service.requests().size(), 1u);
 }
 
 TEST(PushLoop, PushesEachPeriodAndHearsASignalThatComesDuringAPush) {
@@ -353,7 +355,7 @@ TEST(PushLoop, PushesEachPeriodAndHearsASignalThatComesDuringAPush) {
   ASSERT_TRUE(service.waitForRequests(1, 3s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // not at once: the entry pushes first
   // The interrupt arrives while the second periodic push waits for its answer; the loop hands
-  // it back and makes its final push right after, well before the next tick.
+  // it back, and makes its final push as soon as the entry asks, well before the next tick.
   // Once only: the final push may reach the service before the hook is taken away again.
   auto sent = std::make_shared<std::atomic<bool>>(false);
   service.beforeAnswer([&stop, sent] {
@@ -363,8 +365,10 @@ TEST(PushLoop, PushesEachPeriodAndHearsASignalThatComesDuringAPush) {
   });
   ASSERT_TRUE(service.waitForRequests(2, 3s));
   service.beforeAnswer(nullptr);
-  ASSERT_TRUE(service.waitForRequests(3, 500ms));
+  std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(stop.tryPut(SIGINT));  // handed back: the queue is full again
+  node.app().FinishPush(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(service.waitForRequests(3, 500ms));
 }
 
 TEST(PushLoop, StandaloneSendsNothingAndSaysSoOnce) {
@@ -374,7 +378,7 @@ TEST(PushLoop, StandaloneSendsNothingAndSaysSoOnce) {
   while (logs.count("Register url is empty") == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
-  node.app().trafficInc("cfg-user", 3 * 1024);
+  node.app().trafficInc("cfg-user", 3 * 1024, 0);
   node.app().PushNode();
   EXPECT_EQ(logs.count("Register url is empty, skip register, runs in standalone mode\n"), 1u) << logs.text();
   EXPECT_EQ(logs.count("Error"), 0u) << logs.text();

@@ -30,26 +30,27 @@ TEST(UserRegistry, ManySessionsOfOneUserEndingAtOnceAddUpExactly) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (int i = t; i < kSessions; i += kThreads) reg.addSessionBytes(kA, 3 * 1024 + 1023);
+      for (int i = t; i < kSessions; i += kThreads) reg.addBytes(kA, 3 * 1024 + 1023);
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(reg.get(kA), 3 * kSessions);
+  EXPECT_EQ(reg.get(kA), (std::int64_t{kSessions} * (3 * 1024 + 1023)) >> 10);
 }
 
-TEST(UserRegistry, EachSessionIsRoundedDownByItself) {
+// A user's bytes are summed exactly; only the report turns them into whole KB.
+TEST(UserRegistry, BytesAreSummedAndRoundedDownOnce) {
   struct Case {
     std::vector<std::int64_t> sessions;
     std::int64_t kb;
   };
   const Case cases[] = {
-      {{1023}, 0}, {{1024}, 1}, {{2047}, 1}, {{1023, 1023}, 0}, {{1023, 1024, 2047}, 2}, {{0}, 0},
-      {{1LL << 40}, 1LL << 30},
+      {{1023}, 0}, {{1024}, 1}, {{2047}, 1}, {{1023, 1023}, 1}, {{1023, 1024, 2047}, 3}, {{0}, 0},
+      {{1LL << 40}, 1LL << 30}, {std::vector<std::int64_t>(20, 205), 4},
   };
   for (const auto& c : cases) {
     UserRegistry reg;
     reg.put(kA);
-    for (auto bytes : c.sessions) reg.addSessionBytes(kA, bytes);
+    for (auto bytes : c.sessions) reg.addBytes(kA, bytes);
     EXPECT_EQ(reg.get(kA), c.kb) << c.sessions.size() << " sessions, first " << c.sessions[0];
   }
 }
@@ -59,7 +60,7 @@ TEST(UserRegistry, KeysAreExactTextAndAddCreatesMissingOnes) {
   EXPECT_FALSE(reg.contains(kA));
   EXPECT_TRUE(reg.snapshot().empty());
 
-  reg.addSessionBytes(kA, 1000);  // under 1 KB, yet the key appears, to be reported...
+  reg.addBytes(kA, 1000);  // under 1 KB, yet the key appears, to be reported...
   EXPECT_FALSE(reg.contains(kA));  // ...but an add never admits anyone
   EXPECT_EQ(reg.get(kA), 0);
 
@@ -124,8 +125,9 @@ TEST(UserRegistry, RebuildSetsTheKeySetAndKeepsTrafficAfterTheReport) {
 }
 
 // A push drops a user while one of their sessions runs. The session's end is charged and reaches
-// the next report, but does not let the user back in; the rebuild after that report forgets the
-// key. Only an answer (or the configuration) that names the user admits them again.
+// the next report, but does not let the user back in; after that report the key keeps only the
+// remainder under 1 KB, and is reported no more while that is all it holds. Only an answer (or
+// the configuration) that names the user admits them again.
 TEST(UserRegistry, ADroppedUserStaysDroppedWhileTheirTrafficIsStillReported) {
   for (bool namedAgain : {false, true}) {
     SCOPED_TRACE(namedAgain ? "the next answer names the user" : "the next answer does not");
@@ -138,7 +140,7 @@ TEST(UserRegistry, ADroppedUserStaysDroppedWhileTheirTrafficIsStillReported) {
     EXPECT_FALSE(reg.contains(kA));
     EXPECT_EQ(reg.get(kA), std::nullopt);
 
-    reg.addSessionBytes(kA, 5 * 1024 + 100);  // kA's last session ends
+    reg.addBytes(kA, 5 * 1024 + 100);  // kA's last session ends
     EXPECT_FALSE(reg.contains(kA));
     EXPECT_EQ(reg.get(kA), 5);
 
@@ -148,8 +150,10 @@ TEST(UserRegistry, ADroppedUserStaysDroppedWhileTheirTrafficIsStillReported) {
     if (namedAgain) keep.push_back(kA);
     reg.startNewPeriod(second, keep);
     EXPECT_EQ(reg.contains(kA), namedAgain);
-    EXPECT_EQ(reg.get(kA), namedAgain ? std::optional<std::int64_t>(0) : std::nullopt);
+    EXPECT_EQ(reg.get(kA), 0);
+    EXPECT_EQ(reg.usage(kA).unsent, 100);
     EXPECT_EQ(reg.sum(), 0);
+    EXPECT_EQ(reg.report().traffic().count(kA), namedAgain ? 1u : 0u);
   }
 }
 
@@ -191,6 +195,46 @@ TEST(UserRegistry, RebuildLeavesAKeyCreatedAgainAfterTheReportAlone) {
   reg.startNewPeriod(r, {kA, kB});
   EXPECT_EQ(reg.get(kA), 4);
   EXPECT_EQ(reg.get(kB), 6);
+}
+
+// Over a run, what the reports carry is floor(all bytes / 1024), never more at any point: each
+// report takes whole KB and leaves the rest for the next one.
+TEST(UserRegistry, KilobytesReportedOverARunAreTheFloorOfAllBytes) {
+  UserRegistry reg;
+  reg.put(kA);
+  std::int64_t total = 0;
+  std::int64_t reported = 0;
+  auto push = [&] {
+    const TrafficReport r = reg.report();
+    reported += r.traffic().at(kA);
+    reg.startNewPeriod(r, {kA});
+    EXPECT_LE(reported, total >> 10);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const std::int64_t n = 1 + (i * 7919) % 3000;
+    reg.addBytes(kA, n / 3, n - n / 3);
+    total += n;
+    if (i % 7 == 0) push();
+  }
+  push();
+  EXPECT_EQ(reported, total >> 10);
+  EXPECT_EQ(reg.usage(kA).unsent, total % 1024);
+}
+
+// What a state file kept: the unsent bytes come back, and the report that had not succeeded
+// closes exactly its KB when it does now.
+TEST(UserRegistry, ARestoredReportClosesItsKilobytes) {
+  UserRegistry reg;
+  reg.restore(kA, {5000, 3000, 2000, false});
+  reg.restore(kB, {300, 300, 0, false});
+  EXPECT_FALSE(reg.contains(kA));
+  const TrafficReport r = reg.reportOf({{kA, 4}});
+  reg.addBytes(kA, 100);  // a session of this run
+  reg.startNewPeriod(r, {kA});
+  EXPECT_TRUE(reg.contains(kA));
+  EXPECT_EQ(reg.usage(kA).unsent, 5000 - 4096 + 100);
+  EXPECT_EQ(reg.usage(kB).unsent, 300);  // not named, but still holding bytes
+  EXPECT_FALSE(reg.contains(kB));
 }
 
 // Sessions keep ending while pushes report and rebuild: every KB added is either in exactly one

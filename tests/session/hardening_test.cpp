@@ -351,7 +351,7 @@ TEST(Admission, NoTryWithoutAnAdmittedIdReachesADestination) {
   app.userUsedTrafficKb.put(kDropped);
   const TrafficReport r = app.userUsedTrafficKb.report();
   app.userUsedTrafficKb.startNewPeriod(r, cfg.UserIDS());  // a push answer without kDropped
-  app.trafficInc(kDropped, 4096);                           // ...and their last session ends
+  app.trafficInc(kDropped, 4096, 0);                          // ...and their last session ends
   ASSERT_TRUE(app.IsUserNotAllowed(kDropped));
 
   RecordingDestination dst;

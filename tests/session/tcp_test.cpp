@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/http_get.hpp"
 #include "support/test_node.hpp"
 
 namespace ferry::test {
@@ -118,8 +119,11 @@ TEST_F(TcpSessionTest, ManyConcurrentSessionsAreEachByteExact) {
     if (d.headerOk && d.patternOk && d.total == kTotal) ++exact;
   }
   EXPECT_EQ(exact, kSessions);
-  // Each session is rounded by itself: 2 x 256 KiB plus a header under 1 KB.
-  EXPECT_EQ(waitKb(node.app(), kUser, kSessions * 512), kSessions * 512);
+  // Each session moved 2 x 256 KiB plus its request header; the user's bytes are summed before
+  // they are rounded down to KB.
+  const std::int64_t header = static_cast<std::int64_t>(vlessRequest(kUser, "127.0.0.1", echo.port(), "tcp").size());
+  const std::int64_t kb = (kSessions * (2 * static_cast<std::int64_t>(kTotal) + header)) >> 10;
+  EXPECT_EQ(waitKb(node.app(), kUser, kb), kb);
 }
 
 // Early data: the whole request header rides in Sec-WebSocket-Protocol, so the payload reaches
@@ -537,6 +541,36 @@ TEST_F(TcpSessionTest, MessageOverTheLimitEndsTheSession) {
     }
     keep->reset();
   }
+}
+
+}  // namespace
+}  // namespace ferry::test
+
+namespace ferry::test {
+namespace {
+
+// A session's bytes show in the subscription page's `subscription-userinfo` while it still runs.
+awaitable<void> echoAndAsk(unsigned short nodePort, std::string path, Bytes request,
+                           std::size_t payload, std::string* userinfo) {
+  auto ws = co_await openWs(nodePort, path);
+  co_await sendBinary(*ws, request);
+  std::size_t back = 0;
+  while (back < payload + 2) {
+    Message m = co_await readMessage(*ws, 5s);
+    if (m.ec) co_return;
+    back += m.data.size();
+  }
+  // Open still: asked from another thread, as any client of the page would.
+  *userinfo = std::string(httpGet(nodePort, "/sub/" + kUser)["subscription-userinfo"]);
+  co_await ws->async_close(websocket::close_code::normal, nothrow);
+}
+
+TEST_F(TcpSessionTest, ARunningSessionShowsInTheSubscriptionPage) {
+  TcpTarget echo(loop, TcpTarget::Mode::Echo);
+  const Bytes request = vlessRequest(kUser, "127.0.0.1", echo.port(), "tcp", Bytes(5000, 'x'));
+  std::string userinfo;
+  loop.run(echoAndAsk(node.port(), path(), request, 5000, &userinfo));
+  EXPECT_EQ(userinfo, fmt::format("upload={}; download=5000; total=0; expire=0", request.size()));
 }
 
 }  // namespace

@@ -23,7 +23,12 @@ awaitable<std::int64_t> serveOne(App* app, tcp::acceptor* acceptor, Bytes header
   if (aec) co_return -1;
   Result<ProtoVLESS> parsed = VLESSParse(headerData);
   if (!parsed) co_return -2;
-  const std::int64_t n = co_await app->vlessUDP(*parsed, ws);
+  std::int64_t n = 0;
+  {
+    SessionMeter meter(app->live, kUser, ws.get_executor());
+    co_await app->vlessUDP(*parsed, ws, meter);
+    n = meter.upBytes() + meter.downBytes();
+  }
   error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws).socket().close(ignored);
@@ -130,7 +135,8 @@ TEST_F(UdpSessionTest, FrontChargesHeaderDataAndClosesAfterTheReply) {
     std::size_t total;
     std::int64_t kbAfter;
   };
-  const Case cases[] = {{1024, 1}, {1023, 1}, {2047, 2}};
+  // The user's bytes add up across exchanges: 1024, 2047, then 4094 in all.
+  const Case cases[] = {{1024, 1}, {1023, 1}, {2047, 3}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].total);
     replyLen = cases[i].total - fixed;

@@ -29,7 +29,7 @@ std::vector<std::string> ReceivedRequest::values(std::string_view name) const {
 
 struct RegistrationService::Impl {
   struct Plan {
-    enum Kind { Reply, Silent, Stall } kind = Reply;
+    enum Kind { Reply, Silent, Stall, Down } kind = Reply;
     int status = 200;
     std::string body = "{}";
     std::size_t declared = 0;
@@ -78,6 +78,10 @@ struct RegistrationService::Impl {
   template <class Stream>
   awaitable<void> serve(Stream& stream) {
     namespace http = beast::http;
+    {
+      std::lock_guard lock(mu);
+      if (planned.kind == Plan::Down) co_return;
+    }
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
@@ -113,6 +117,7 @@ struct RegistrationService::Impl {
         break;
       }
       case Plan::Silent:
+      case Plan::Down:
         co_await hold.async_wait(nothrow);
         break;
       case Plan::Stall: {
@@ -155,6 +160,11 @@ void RegistrationService::reply(int status, std::string body) {
 void RegistrationService::silent() {
   std::lock_guard lock(impl_->mu);
   impl_->planned = Impl::Plan{Impl::Plan::Silent, 0, {}, 0};
+}
+
+void RegistrationService::down() {
+  std::lock_guard lock(impl_->mu);
+  impl_->planned = Impl::Plan{Impl::Plan::Down, 0, {}, 0};
 }
 
 void RegistrationService::stallBody(std::string partial, std::size_t declared) {

@@ -42,6 +42,8 @@ class RegistrationService {
   void reply(int status, std::string body);
   // Requests are read and then left without an answer.
   void silent();
+  // Connections are closed as they come, before anything is read: a service that is down.
+  void down();
   // A 200 head declaring `declared` body bytes, then `partial` of them, then nothing more.
   void stallBody(std::string partial, std::size_t declared);
   // Runs on the service's thread once a request has been read, before it is answered.

@@ -29,8 +29,10 @@ TestNode::TestNode(Config cfg, AppTimings timings, int threads)
 TestNode::~TestNode() {
   app_->svr->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   server_.join();
+  // Sessions a test left open end as at the node's stop.
+  app_->live.stopAll();
   // Let every task end by itself (the push loop ends when the stop queue closes), so no
-  // coroutine frame outlives the App; a test that left a session open is cut off after 3 s.
+  // coroutine frame outlives the App; a session still running is cut off after 3 s.
   stop_.close();
   pool_.finish(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   pool_.stop();
