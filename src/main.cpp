@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   // Idle relay buffers go after a quiet half second (see heap_trim.hpp).
   auto trimEnded = logIfThrown("heap trim loop ended:", [](std::string_view t) { FERRY_LOG(t); });
   asio::co_spawn(pool.main(),
-                 trimHeapLoop(std::chrono::milliseconds(500), pool.contexts(), [&app] { return app->bufferPool.trim(0); }),
+                 trimHeapLoop(std::chrono::milliseconds(500), pool.contexts(),
+                              [&app] { return app->bufferPool.trim(0) + app->udpBatchPool.trim(0); }),
                  std::move(trimEnded));
   asio::signal_set hangups(pool.main(), SIGHUP);
   watchHangup(hangups, *app, fd);

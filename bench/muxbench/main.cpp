@@ -367,16 +367,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "muxbench: --port and --uuid are needed\n");
     return 2;
   }
-  // Destinations on threads of their own, the client on this one.
+  // Destinations on threads of their own. Each session has an echo socket of its own, and the
+  // echoes run on as many threads as the client has, so that with many sessions one echo
+  // socket's read-and-answer loop is not what sets the rate.
+  const int nThreads = std::min(o.sessions, o.threads);
   asio::io_context dst;
   tcp::acceptor source(dst, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  udp::socket echo(dst, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  echo.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  std::vector<std::unique_ptr<udp::socket>> echoes;
+  for (int i = 0; i < o.sessions; ++i) {
+    echoes.push_back(std::make_unique<udp::socket>(dst, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    echoes.back()->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    asio::co_spawn(dst, udpEcho(*echoes.back()), asio::detached);
+  }
   asio::co_spawn(dst, sourceAccept(source), asio::detached);
-  asio::co_spawn(dst, udpEcho(echo), asio::detached);
   auto work = asio::make_work_guard(dst);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { dst.run(); });
+  for (int i = 0; i < std::max(2, nThreads); ++i) threads.emplace_back([&] { dst.run(); });
 
   // A node that stops answering (a lost packet in every window slot) must not hang the run.
   std::thread([limit = o.warmup + o.seconds + 10, mode = o.mode] {
@@ -386,7 +392,6 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }).detach();
   // The sessions, spread over the client threads, each thread with a context of its own.
-  const int nThreads = std::min(o.sessions, o.threads);
   std::vector<std::unique_ptr<asio::io_context>> clients;
   for (int t = 0; t < nThreads; ++t) clients.push_back(std::make_unique<asio::io_context>(1));
   std::vector<std::future<Result>> futs;
@@ -395,9 +400,9 @@ int main(int argc, char** argv) {
     if (o.mode == "mux-down") {
       futs.push_back(asio::co_spawn(ioc, muxDown(o, source.local_endpoint().port()), asio::use_future));
     } else if (o.mode == "mux-udp") {
-      futs.push_back(asio::co_spawn(ioc, muxUdp(o, echo.local_endpoint().port()), asio::use_future));
+      futs.push_back(asio::co_spawn(ioc, muxUdp(o, echoes[static_cast<std::size_t>(i)]->local_endpoint().port()), asio::use_future));
     } else {
-      futs.push_back(asio::co_spawn(ioc, udpPps(o, echo.local_endpoint().port()), asio::use_future));
+      futs.push_back(asio::co_spawn(ioc, udpPps(o, echoes[static_cast<std::size_t>(i)]->local_endpoint().port()), asio::use_future));
     }
   }
   std::vector<std::thread> clientThreads;

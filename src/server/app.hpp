@@ -75,6 +75,9 @@ struct vlessSub {
   std::string vlessURL(std::string_view hostSni, bool isTLS, std::string_view fingerprint) const;
 };
 
+// The size of App::udpBatchPool's buffers.
+inline constexpr std::size_t kUdpBatchBufferBytes = 96 * 1024;
+
 class App {
  public:
   App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings);
@@ -87,6 +90,12 @@ class App {
   std::unique_ptr<http::Server> svr;
   StopQueue* exitSignal;
   BufferPool bufferPool;
+  // The UDP session's batches of datagrams down, taken for each burst and given back when the
+  // socket is quiet. Kept per thread: a session that goes quiet between packets would otherwise
+  // hand 96 KiB back to the allocator and take it again each time, and a freed block at the top
+  // of a thread's heap is given back with madvise, whose TLB flush interrupts every other core
+  // the node's threads run on.
+  BufferPool udpBatchPool{kUdpBatchBufferBytes, 16};
   UpgradeSettings upGrader;
   MuxSettings muxSettings;
   // XUDP sockets kept between a user's sessions (app_mux.cpp).

@@ -39,8 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A downstream message gathers the datagrams that are ready, while a whole datagram still fits:
-// under the allocator's mmap threshold, so taking and giving it back per burst stays cheap.
-constexpr std::size_t kDownBatchBytes = 96 * 1024;
+// under the allocator's mmap threshold. It comes from the node's pool of such batches (see
+// App::udpBatchPool), so taking it and giving it back per burst stays cheap.
+constexpr std::size_t kDownBatchBytes = kUdpBatchBufferBytes;
 constexpr std::size_t kMaxDatagram = 65535;
 // Upstream: frames taken from one receive, and packets sent in one sendmmsg, at most.
 constexpr std::size_t kMaxFrames = 64;
@@ -59,9 +60,9 @@ struct PacketBatch {
 class UdpSession {
  public:
   UdpSession(WsStream& ws, udp::socket sock, std::array<std::uint8_t, 2> header, const log::Logger& logger,
-             std::chrono::milliseconds idleLimit, SessionMeter& meter)
+             std::chrono::milliseconds idleLimit, BufferPool& batches, SessionMeter& meter)
       : ws_(ws), sock_(std::move(sock)), header_(header), logger_(logger), idleLimit_(idleLimit),
-        idle_(ws.get_executor()), meter_(meter), stopHook_(meter, [this] { stop(); }) {}
+        idle_(ws.get_executor()), batches_(batches), meter_(meter), stopHook_(meter, [this] { stop(); }) {}
 
   // Sends every whole packet of `data` (after what an earlier message left unfinished); false
   // when the session must end. Packets may wait in the batch, pointing into `data`, until
@@ -94,6 +95,7 @@ class UdpSession {
   const log::Logger& logger_;
   const std::chrono::milliseconds idleLimit_;
   asio::steady_timer idle_;
+  BufferPool& batches_;
   Clock::time_point lastActive_ = Clock::now();
   // A packet that the last message left unfinished: its length bytes and body so far.
   std::vector<std::uint8_t> partial_;
@@ -252,22 +254,22 @@ awaitable<void> UdpSession::upstream() {
 
 awaitable<void> UdpSession::downstream() {
   TaskGuard task;
-  std::unique_ptr<std::uint8_t[]> out;
+  PooledBuffer out;
   // Reads first and waits only when nothing is there: after a write, more datagrams have
   // usually come, and they go without a trip through the reactor.
   for (;;) {
     if (stopped_) break;
-    if (!out) out = std::make_unique_for_overwrite<std::uint8_t[]>(kDownBatchBytes);
+    if (!out) out = batches_.get();
     std::size_t used = 0;
     if (!headerSent_) {
-      out[0] = header_[0];
-      out[1] = header_[1];
+      out.data()[0] = header_[0];
+      out.data()[1] = header_[1];
       used = 2;
     }
     const std::size_t start = used;
     bool failed = false;
     while (kDownBatchBytes - used >= 2 + kMaxDatagram) {
-      const ssize_t r = ::recv(sock_.native_handle(), out.get() + used + 2, kMaxDatagram, MSG_DONTWAIT);
+      const ssize_t r = ::recv(sock_.native_handle(), out.data() + used + 2, kMaxDatagram, MSG_DONTWAIT);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -282,14 +284,14 @@ awaitable<void> UdpSession::downstream() {
         break;
       }
       const auto n = static_cast<std::size_t>(r);
-      out[used] = static_cast<std::uint8_t>(n >> 8);
-      out[used + 1] = static_cast<std::uint8_t>(n & 0xff);
+      out.data()[used] = static_cast<std::uint8_t>(n >> 8);
+      out.data()[used + 1] = static_cast<std::uint8_t>(n & 0xff);
       used += 2 + n;
       ++packetsDown_;
     }
     if (failed) break;
     if (used == start) {
-      out.reset();  // an idle session holds no buffer
+      out.release();  // an idle session holds no buffer
       auto [wec] = co_await sock_.async_wait(udp::socket::wait_read, nothrow);
       if (stopped_) break;
       if (wec) {
@@ -299,7 +301,7 @@ awaitable<void> UdpSession::downstream() {
       continue;
     }
     lastActive_ = Clock::now();
-    auto [ec, wn] = co_await ws_.async_write(asio::buffer(out.get(), used), nothrow);
+    auto [ec, wn] = co_await ws_.async_write(asio::buffer(out.data(), used), nothrow);
     headerSent_ = true;
     meter_.down(static_cast<std::int64_t>(used));
     if (ec) {
@@ -332,7 +334,8 @@ awaitable<void> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, Session
     co_return;
   }
   ws.binary(true);
-  UdpSession session(ws, std::move(dialed->socket), sv.ResponseHeader(), logger, muxSettings.udpIdleTimeout, meter);
+  UdpSession session(ws, std::move(dialed->socket), sv.ResponseHeader(), logger, muxSettings.udpIdleTimeout,
+                     udpBatchPool, meter);
   logger.info("Session started udp");
   if (!co_await session.fromClient(sv.payload) || !co_await session.flush()) co_return;
   {
