@@ -201,7 +201,7 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   if (json()) {
     std::string out;
     out.reserve(96 + msg.size() + jsonAttrs_.size());
-    appendJsonHead(out, loc.file_name(), static_cast<int>(loc.line()), levelName(level), msg);
+    appendJsonHead(out, loc.file, static_cast<int>(loc.line), levelName(level), msg);
     out += jsonAttrs_;
     for (const auto& a : attrs) appendJsonAttr(out, a.key, a.value);
     out += "}\n";
