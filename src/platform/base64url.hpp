@@ -1,6 +1,8 @@
 #pragma once
-// base64url without padding (RFC 4648 section 5, "=" counts as an invalid character).
+// base64url without padding (RFC 4648 section 5, "=" counts as an invalid character), and the
+// standard padded encoding (section 4) for what the node writes.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +20,8 @@ struct DecodeResult {
 // character. A final group of 2 or 3 characters gives 1 or 2 bytes; a final group of one
 // character is invalid. CR and LF are skipped, as Go's decoder does.
 DecodeResult decodeBase64UrlRaw(std::string_view text);
+
+// The standard alphabet, padded with "=" to a multiple of four characters.
+std::string base64Std(std::string_view bytes);
 
 }  // namespace ferry

@@ -5,8 +5,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 
+#include <openssl/sha.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/base64url.hpp"
 #include "platform/net_text.hpp"
 
 namespace ferry {
@@ -55,9 +56,12 @@ bool headerHasToken(const http::Request& req, bhttp::field name, std::string_vie
   return false;
 }
 
+// The client's key is the base64 of 16 bytes: 24 characters. Beast's accept takes none longer.
+constexpr std::size_t kKeySize = 24;
+
 // The key must be the standard base64 (with padding) of exactly 16 bytes.
 bool validChallengeKey(std::string_view key) {
-  if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
+  if (key.size() != kKeySize || key[22] != '=' || key[23] != '=') return false;
   for (std::size_t i = 0; i < 22; ++i) {
     const char c = key[i];
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -126,9 +130,22 @@ bool plainUpgrade(const http::Request& req) {
   };
   if (!hasToken(bhttp::field::connection, "upgrade") || !hasToken(bhttp::field::upgrade, "websocket")) return false;
   const auto key = req.find(bhttp::field::sec_websocket_key);
-  if (key == req.end() || key->value().size() > websocket::detail::sec_ws_key_type::static_capacity) return false;
+  if (key == req.end() || key->value().size() > kKeySize) return false;
   const auto version = req.find(bhttp::field::sec_websocket_version);
   return version != req.end() && version->value() == "13";
+}
+
+// Sec-WebSocket-Accept for a client's key: the base64 of the SHA-1 of the key followed by the
+// protocol's fixed GUID (RFC 6455 section 4.2.2), 28 characters.
+std::string acceptKeyFor(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<char, kKeySize + kGuid.size()> text;
+  key = key.substr(0, kKeySize);
+  char* end = std::copy(key.begin(), key.end(), text.data());
+  end = std::copy(kGuid.begin(), kGuid.end(), end);
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest;
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), static_cast<std::size_t>(end - text.data()), digest.data());
+  return base64Std(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // Beast answers "Expect: 100-continue" with a 100 before the 101.
@@ -229,12 +246,11 @@ awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSet
     // The answer Beast would write, byte for byte, less its Server line: written here in one
     // send, without Beast's response object and serializer (measured: about a tenth of the user
     // time of a short session went into them).
-    websocket::detail::sec_ws_accept_type acceptKey;
-    websocket::detail::make_sec_ws_accept(acceptKey, ex.request()[bhttp::field::sec_websocket_key]);
+    const std::string acceptKey = acceptKeyFor(ex.request()[bhttp::field::sec_websocket_key]);
     constexpr std::string_view continued = "HTTP/1.1 100 Continue\r\n\r\n";
     constexpr std::string_view head =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: ";
-    std::array<char, continued.size() + head.size() + websocket::detail::sec_ws_accept_type::static_capacity + 4> answer;
+    std::array<char, continued.size() + head.size() + 28 + 4> answer;
     char* out = answer.data();
     if (expectsContinue(ex.request())) out = std::copy(continued.begin(), continued.end(), out);
     out = std::copy(head.begin(), head.end(), out);

@@ -1,6 +1,5 @@
 #include "server/links.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
@@ -40,13 +39,6 @@ std::string fragmentEscape(std::string_view s) {
   opt.space_as_plus = false;
   opt.lower_case = false;
   return boost::urls::encode(s, boost::urls::unreserved_chars, opt);
-}
-
-std::string base64Std(std::string_view bytes) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::encoded_size(bytes.size()), '\0');
-  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
 }
 
 std::string vlessSub::vlessURL(std::string_view hostSni, bool isTLS) const { return vlessURL(hostSni, isTLS, ""); }

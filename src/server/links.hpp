@@ -18,7 +18,4 @@ std::vector<std::string> shareLinks(const Config& c, const std::string& uid);
 // (a blank too) becomes %XX.
 std::string fragmentEscape(std::string_view s);
 
-// Standard base64 (RFC 4648 section 4, with padding).
-std::string base64Std(std::string_view bytes);
-
 }  // namespace ferry

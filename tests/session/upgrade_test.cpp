@@ -319,6 +319,10 @@ TEST_F(WsFrontTest, UpgradeAnswersAreBeastsLessItsServerLine) {
     ASSERT_NE(beasts.find("HTTP/1.1 101 "), std::string::npos) << beasts;
     EXPECT_EQ(ours.find("\r\nServer: "), std::string::npos) << ours;
     EXPECT_EQ(ours, withoutServerLine(beasts));
+    if (c.request.find("dGhlIHNhbXBsZSBub25jZQ==") != std::string::npos) {
+      // RFC 6455's own example of a key and its answer.
+      EXPECT_NE(ours.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << ours;
+    }
     EXPECT_EQ(echoed, std::string("\x82\x06\x00\x00ping", 8));
     loop.run([&]() -> awaitable<void> {
       while (beastDone.wait_for(0s) != std::future_status::ready) {
