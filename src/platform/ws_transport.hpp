@@ -53,6 +53,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "platform/asio.hpp"
+#include "platform/ws_frame.hpp"
 
 namespace ferry {
 
@@ -245,23 +246,9 @@ class WsTransport : public beast::tcp_stream {
   // held meanwhile. Only to be started while Beast writes nothing (see the stream's state), on a
   // socket in non-blocking mode.
   awaitable<error_code> sendSplicedFrame() {
-    std::array<std::uint8_t, 10> head{};
-    std::size_t headLen = 2;
+    std::array<std::uint8_t, ws::kMaxHeadSize> head;
     Splice& sp = *splice_;
-    const std::size_t n = sp.inPipe;
-    head[0] = 0x82;
-    if (n < 126) {
-      head[1] = static_cast<std::uint8_t>(n);
-    } else if (n < 65536) {
-      head[1] = 126;
-      head[2] = static_cast<std::uint8_t>(n >> 8);
-      head[3] = static_cast<std::uint8_t>(n);
-      headLen = 4;
-    } else {
-      head[1] = 127;
-      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (56 - 8 * i));
-      headLen = 10;
-    }
+    const std::size_t headLen = ws::writeHead(head.data(), true, ws::kBinary, sp.inPipe);
     blockPipeSignal();
     sp.framing = true;
     error_code ec;
