@@ -3,7 +3,6 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <openssl/sha.h>
@@ -56,7 +55,7 @@ bool headerHasToken(const http::Request& req, bhttp::field name, std::string_vie
   return false;
 }
 
-// The client's key is the base64 of 16 bytes: 24 characters. Beast's accept takes none longer.
+// The client's key is the base64 of 16 bytes: 24 characters.
 constexpr std::size_t kKeySize = 24;
 
 // The key must be the standard base64 (with padding) of exactly 16 bytes.
@@ -103,36 +102,6 @@ std::optional<Refusal> checkUpgrade(const http::Exchange& ex) {
     return Refusal{bhttp::status::bad_request, "websocket: client sent data before handshake is complete"};
   }
   return std::nullopt;
-}
-
-// Beast's accept is stricter than the checks above in three details that do not matter to a
-// WebSocket session (HTTP/1.1 exactly, a Host header, a version header of exactly "13"). A
-// request that passed our checks but not those gets a copy that does.
-std::optional<http::Request> requestForAccept(const http::Request& req) {
-  const bool fine = req.version() == 11 && req.count(bhttp::field::host) > 0 &&
-                    req[bhttp::field::sec_websocket_version] == "13";
-  if (fine) return std::nullopt;
-  http::Request copy = req;
-  copy.version(11);
-  if (copy.count(bhttp::field::host) == 0) copy.set(bhttp::field::host, "");
-  copy.set(bhttp::field::sec_websocket_version, "13");
-  return copy;
-}
-
-// The request as Beast's own accept would take it as it stands: its checks (HTTP/1.1, a Host,
-// the first Connection and Upgrade headers naming the upgrade, a key of at most 24 characters, a
-// version header of exactly "13").
-bool plainUpgrade(const http::Request& req) {
-  if (req.version() != 11 || req.method() != bhttp::verb::get || req.count(bhttp::field::host) == 0) return false;
-  auto hasToken = [&req](bhttp::field name, std::string_view token) {
-    const auto it = req.find(name);
-    return it != req.end() && bhttp::token_list{it->value()}.exists(token);
-  };
-  if (!hasToken(bhttp::field::connection, "upgrade") || !hasToken(bhttp::field::upgrade, "websocket")) return false;
-  const auto key = req.find(bhttp::field::sec_websocket_key);
-  if (key == req.end() || key->value().size() > kKeySize) return false;
-  const auto version = req.find(bhttp::field::sec_websocket_version);
-  return version != req.end() && version->value() == "13";
 }
 
 // Sec-WebSocket-Accept for a client's key: the base64 of the SHA-1 of the key followed by the
@@ -229,8 +198,6 @@ awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSet
     co_return Error(std::move(refusal->reason));
   }
 
-  const bool plain = plainUpgrade(ex.request());
-  std::optional<http::Request> fixedRequest = plain ? std::nullopt : requestForAccept(ex.request());
   WsStream ws(ex.takeStream());  // TCP_NODELAY is already set on every accepted connection
   websocket::stream_base::timeout noTimeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
   ws.set_option(noTimeouts);
@@ -242,32 +209,24 @@ awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSet
   ws.read_message_max(settings.maxMessageSize);
   ws.write_buffer_bytes(std::max<std::size_t>(settings.writeBufferSize, 8));
 
-  if (plain) {
-    // The answer Beast would write, byte for byte, less its Server line: written here in one
-    // send, without Beast's response object and serializer (measured: about a tenth of the user
-    // time of a short session went into them).
-    const std::string acceptKey = acceptKeyFor(ex.request()[bhttp::field::sec_websocket_key]);
-    constexpr std::string_view continued = "HTTP/1.1 100 Continue\r\n\r\n";
-    constexpr std::string_view head =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: ";
-    std::array<char, continued.size() + head.size() + 28 + 4> answer;
-    char* out = answer.data();
-    if (expectsContinue(ex.request())) out = std::copy(continued.begin(), continued.end(), out);
-    out = std::copy(head.begin(), head.end(), out);
-    out = std::copy(acceptKey.begin(), acceptKey.end(), out);
-    out = std::copy_n("\r\n\r\n", 4, out);
-    const error_code wec = co_await sendAnswer(beast::get_lowest_layer(ws).socket(),
-                                               std::string_view(answer.data(), static_cast<std::size_t>(out - answer.data())));
-    if (wec) co_return Error(wec.message());
-    (ws.*wsImplMember(WsImplTag{}))->open(beast::role_type::server);
-    co_return std::move(ws);
-  }
-
-  beast::get_lowest_layer(ws).dropServerHeader();
-
-  const http::Request& acceptReq = fixedRequest ? *fixedRequest : ex.request();
-  auto [aec] = co_await ws.async_accept(acceptReq, nothrow);
-  if (aec) co_return Error(aec.message());
+  // The answer a standard upgrader writes (a 100 first when the client expects one), less any
+  // Server line, in one send: the node's own bytes, without Beast's response object and
+  // serializer (measured: about a tenth of the user time of a short session went into them).
+  // Every request the checks above pass gets it, whatever its HTTP version or Host.
+  const std::string acceptKey = acceptKeyFor(ex.request()[bhttp::field::sec_websocket_key]);
+  constexpr std::string_view continued = "HTTP/1.1 100 Continue\r\n\r\n";
+  constexpr std::string_view head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: ";
+  std::array<char, continued.size() + head.size() + 28 + 4> answer;
+  char* out = answer.data();
+  if (expectsContinue(ex.request())) out = std::copy(continued.begin(), continued.end(), out);
+  out = std::copy(head.begin(), head.end(), out);
+  out = std::copy(acceptKey.begin(), acceptKey.end(), out);
+  out = std::copy_n("\r\n\r\n", 4, out);
+  const error_code wec = co_await sendAnswer(beast::get_lowest_layer(ws).socket(),
+                                             std::string_view(answer.data(), static_cast<std::size_t>(out - answer.data())));
+  if (wec) co_return Error(wec.message());
+  (ws.*wsImplMember(WsImplTag{}))->open(beast::role_type::server);
   co_return std::move(ws);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The TCP transport under the node's WebSocket connections: Beast's tcp_stream with four
+// The TCP transport under the node's WebSocket connections: Beast's tcp_stream with three
 // changes to what Beast does on its own.
 //
 // - The teardown after a close does not wait for the client. Beast's server teardown sends FIN
@@ -11,8 +11,6 @@
 // - A close frame without a status code is answered with one without a status code (Beast
 //   answers it with 1000): after echoEmptyClose(), the 4-byte "close 1000" control frame Beast
 //   writes as its reply goes out as the 2-byte empty close frame instead.
-// - The 101 answer names no server software: after dropServerHeader(), the "Server" line Beast
-//   always adds is taken out of the answer as it is written.
 // - While muted, nothing is sent at all (Beast's answers to pings and closes included): a client
 //   that has not been admitted learns nothing from the node.
 //
@@ -68,7 +66,6 @@ class WsTransport : public beast::tcp_stream {
   enum class Fin : std::uint8_t { None, Sent, PeerGone };
   Fin fin() const { return fin_; }
   void finished(Fin f) { fin_ = f; }
-  void dropServerHeader() { rewrite_ = Rewrite::UpgradeAnswer; }
   void mute(bool on) { muted_ = on; }
 
   // Bytes received ahead and not yet taken (by the relay or Beast).
@@ -315,7 +312,7 @@ class WsTransport : public beast::tcp_stream {
   }
 
  private:
-  enum class Rewrite { None, EmptyClose, UpgradeAnswer };
+  enum class Rewrite { None, EmptyClose };
 
   // Whether this write is the one to rewrite; if so, `out` gets what goes out instead.
   template <class ConstBuffers>
@@ -332,17 +329,7 @@ class WsTransport : public beast::tcp_stream {
       out.assign("\x88\x00", 2);
       return true;
     }
-    // The answer's head comes as one write; nothing else is written before it.
-    rewrite_ = Rewrite::None;
-    out.resize(size);
-    asio::buffer_copy(asio::buffer(out), buffers);
-    if (!out.starts_with("HTTP/1.1 101 ")) return false;
-    const std::size_t at = out.find("\r\nServer: ");
-    if (at == std::string::npos) return false;
-    const std::size_t end = out.find("\r\n", at + 2);
-    if (end == std::string::npos) return false;
-    out.erase(at, end - at);
-    return true;
+    return false;
   }
 
   error_code sendAll(std::string_view data) {
