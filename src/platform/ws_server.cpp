@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "platform/base64url.hpp"
+#include "platform/nb_call.hpp"
 #include "platform/net_text.hpp"
 
 namespace ferry {
@@ -152,16 +152,16 @@ namespace {
 // Sends all of `data` on the stream's socket: at once when the socket takes it (an upgrade answer
 // always fits a fresh connection's send buffer), else the rest through the reactor.
 awaitable<error_code> sendAnswer(tcp::socket& sock, std::string_view data) {
+  const int fd = sock.native_handle();
   while (!data.empty()) {
-    const ssize_t n = ::send(sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
-    if (n < 0) {
+    const NbResult r = nbCall([&] { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+    if (r.ec == asio::error::would_block) {
       auto [ec, written] = co_await asio::async_write(sock, asio::buffer(data), nothrow);
       (void)written;
       co_return ec;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (r.ec) co_return r.ec;
+    data.remove_prefix(r.n);
   }
   co_return error_code{};
 }
