@@ -5,7 +5,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <openssl/sha.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "platform/base64url.hpp"
 #include "platform/nb_call.hpp"
 #include "platform/net_text.hpp"
+#include "platform/sha1.hpp"
 
 namespace ferry {
 namespace {
@@ -112,8 +112,7 @@ std::string acceptKeyFor(std::string_view key) {
   key = key.substr(0, kKeySize);
   char* end = std::copy(key.begin(), key.end(), text.data());
   end = std::copy(kGuid.begin(), kGuid.end(), end);
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest;
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), static_cast<std::size_t>(end - text.data()), digest.data());
+  const std::array<std::uint8_t, 20> digest = sha1(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
   return base64Std(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
