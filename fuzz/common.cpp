@@ -30,7 +30,7 @@ void quietLogs() {
 }
 
 std::vector<const Target*> allTargets() {
-  return {&kVlessParse, &kDataUdp, &kSocks5, &kBase64Url, &kConfig, &kPushAnswer, &kRouter, &kWsSession, &kMuxFrame};
+  return {&kVlessParse, &kDataUdp, &kSocks5, &kBase64Url, &kConfig, &kPushAnswer, &kRouter, &kWsSession, &kMuxFrame, &kWsFrame};
 }
 
 }  // namespace ferry::fuzz

@@ -31,6 +31,7 @@ extern const Target kPushAnswer;
 extern const Target kRouter;
 extern const Target kWsSession;
 extern const Target kMuxFrame;
+extern const Target kWsFrame;
 
 std::vector<const Target*> allTargets();
 

@@ -94,6 +94,22 @@ def main():
     write("mux_frame", "cut_head", tcp_new + b"\x00\x04\x00\x05")
     write("mux_frame", "unknown_status", mux_frame(1, 9, 0))
 
+    # RFC 6455 section 5.7's examples, a client's binary frames in each length form, and faults.
+    hello_masked = b"\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58"
+    write("ws_frame", "rfc_unmasked_text", b"\x81\x05Hello")
+    write("ws_frame", "rfc_masked_text", b"\x81\x85" + hello_masked)
+    write("ws_frame", "rfc_fragments", b"\x01\x03Hel\x80\x02lo")
+    write("ws_frame", "rfc_ping_pong", b"\x89\x05Hello\x8a\x85" + hello_masked)
+    write("ws_frame", "rfc_256_binary", b"\x82\x7e\x01\x00" + bytes(range(256)))
+    write("ws_frame", "rfc_64k_binary", b"\x82\x7f" + struct.pack(">Q", 65536) + bytes(65536))
+    key = b"\x01\x02\x03\x04"
+    write("ws_frame", "client_binaries", b"\x82\x83" + key + b"abc" + b"\x82\xfe\x00\x80" + key + bytes(128) +
+          b"\x82\xff" + struct.pack(">Q", 65536) + key + bytes(65536) + b"\x88\x82" + key + b"\x02\xea")
+    write("ws_frame", "not_shortest", b"\x82\xfe\x00\x05" + key + b"hello")
+    write("ws_frame", "reserved_bits", b"\xc2\x81" + key + b"x")
+    write("ws_frame", "long_ping", b"\x89\xfe\x00\x7e" + key + bytes(126))
+    write("ws_frame", "cut_head", b"\x82\xff\x00\x00")
+
     greeting = b"\x05\x01\x00"
     write("socks5", "connect_ipv4", greeting + b"\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50")
     write("socks5", "connect_domain", b"\x05\x02\x00\x02" + b"\x05\x01\x00\x03\x0bexample.com\x01\xbb")

@@ -3,19 +3,19 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
+#include "platform/base64url.hpp"
+#include "platform/nb_call.hpp"
 #include "platform/net_text.hpp"
+#include "platform/sha1.hpp"
 
 namespace ferry {
 namespace {
@@ -55,9 +55,12 @@ bool headerHasToken(const http::Request& req, bhttp::field name, std::string_vie
   return false;
 }
 
+// The client's key is the base64 of 16 bytes: 24 characters.
+constexpr std::size_t kKeySize = 24;
+
 // The key must be the standard base64 (with padding) of exactly 16 bytes.
 bool validChallengeKey(std::string_view key) {
-  if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
+  if (key.size() != kKeySize || key[22] != '=' || key[23] != '=') return false;
   for (std::size_t i = 0; i < 22; ++i) {
     const char c = key[i];
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -101,34 +104,16 @@ std::optional<Refusal> checkUpgrade(const http::Exchange& ex) {
   return std::nullopt;
 }
 
-// Beast's accept is stricter than the checks above in three details that do not matter to a
-// WebSocket session (HTTP/1.1 exactly, a Host header, a version header of exactly "13"). A
-// request that passed our checks but not those gets a copy that does.
-std::optional<http::Request> requestForAccept(const http::Request& req) {
-  const bool fine = req.version() == 11 && req.count(bhttp::field::host) > 0 &&
-                    req[bhttp::field::sec_websocket_version] == "13";
-  if (fine) return std::nullopt;
-  http::Request copy = req;
-  copy.version(11);
-  if (copy.count(bhttp::field::host) == 0) copy.set(bhttp::field::host, "");
-  copy.set(bhttp::field::sec_websocket_version, "13");
-  return copy;
-}
-
-// The request as Beast's own accept would take it as it stands: its checks (HTTP/1.1, a Host,
-// the first Connection and Upgrade headers naming the upgrade, a key of at most 24 characters, a
-// version header of exactly "13").
-bool plainUpgrade(const http::Request& req) {
-  if (req.version() != 11 || req.method() != bhttp::verb::get || req.count(bhttp::field::host) == 0) return false;
-  auto hasToken = [&req](bhttp::field name, std::string_view token) {
-    const auto it = req.find(name);
-    return it != req.end() && bhttp::token_list{it->value()}.exists(token);
-  };
-  if (!hasToken(bhttp::field::connection, "upgrade") || !hasToken(bhttp::field::upgrade, "websocket")) return false;
-  const auto key = req.find(bhttp::field::sec_websocket_key);
-  if (key == req.end() || key->value().size() > websocket::detail::sec_ws_key_type::static_capacity) return false;
-  const auto version = req.find(bhttp::field::sec_websocket_version);
-  return version != req.end() && version->value() == "13";
+// Sec-WebSocket-Accept for a client's key: the base64 of the SHA-1 of the key followed by the
+// protocol's fixed GUID (RFC 6455 section 4.2.2), 28 characters.
+std::string acceptKeyFor(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<char, kKeySize + kGuid.size()> text;
+  key = key.substr(0, kKeySize);
+  char* end = std::copy(key.begin(), key.end(), text.data());
+  end = std::copy(kGuid.begin(), kGuid.end(), end);
+  const std::array<std::uint8_t, 20> digest = sha1(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
+  return base64Std(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // Beast answers "Expect: 100-continue" with a 100 before the 101.
@@ -166,16 +151,16 @@ namespace {
 // Sends all of `data` on the stream's socket: at once when the socket takes it (an upgrade answer
 // always fits a fresh connection's send buffer), else the rest through the reactor.
 awaitable<error_code> sendAnswer(tcp::socket& sock, std::string_view data) {
+  const int fd = sock.native_handle();
   while (!data.empty()) {
-    const ssize_t n = ::send(sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, asio::error::get_system_category());
-    if (n < 0) {
+    const NbResult r = nbCall([&] { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+    if (r.ec == asio::error::would_block) {
       auto [ec, written] = co_await asio::async_write(sock, asio::buffer(data), nothrow);
       (void)written;
       co_return ec;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (r.ec) co_return r.ec;
+    data.remove_prefix(r.n);
   }
   co_return error_code{};
 }
@@ -212,8 +197,6 @@ awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSet
     co_return Error(std::move(refusal->reason));
   }
 
-  const bool plain = plainUpgrade(ex.request());
-  std::optional<http::Request> fixedRequest = plain ? std::nullopt : requestForAccept(ex.request());
   WsStream ws(ex.takeStream());  // TCP_NODELAY is already set on every accepted connection
   websocket::stream_base::timeout noTimeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
   ws.set_option(noTimeouts);
@@ -225,33 +208,24 @@ awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSet
   ws.read_message_max(settings.maxMessageSize);
   ws.write_buffer_bytes(std::max<std::size_t>(settings.writeBufferSize, 8));
 
-  if (plain) {
-    // The answer Beast would write, byte for byte, less its Server line: written here in one
-    // send, without Beast's response object and serializer (measured: about a tenth of the user
-    // time of a short session went into them).
-    websocket::detail::sec_ws_accept_type acceptKey;
-    websocket::detail::make_sec_ws_accept(acceptKey, ex.request()[bhttp::field::sec_websocket_key]);
-    constexpr std::string_view continued = "HTTP/1.1 100 Continue\r\n\r\n";
-    constexpr std::string_view head =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: ";
-    std::array<char, continued.size() + head.size() + websocket::detail::sec_ws_accept_type::static_capacity + 4> answer;
-    char* out = answer.data();
-    if (expectsContinue(ex.request())) out = std::copy(continued.begin(), continued.end(), out);
-    out = std::copy(head.begin(), head.end(), out);
-    out = std::copy(acceptKey.begin(), acceptKey.end(), out);
-    out = std::copy_n("\r\n\r\n", 4, out);
-    const error_code wec = co_await sendAnswer(beast::get_lowest_layer(ws).socket(),
-                                               std::string_view(answer.data(), static_cast<std::size_t>(out - answer.data())));
-    if (wec) co_return Error(wec.message());
-    (ws.*wsImplMember(WsImplTag{}))->open(beast::role_type::server);
-    co_return std::move(ws);
-  }
-
-  beast::get_lowest_layer(ws).dropServerHeader();
-
-  const http::Request& acceptReq = fixedRequest ? *fixedRequest : ex.request();
-  auto [aec] = co_await ws.async_accept(acceptReq, nothrow);
-  if (aec) co_return Error(aec.message());
+  // The answer a standard upgrader writes (a 100 first when the client expects one), less any
+  // Server line, in one send: the node's own bytes, without Beast's response object and
+  // serializer (measured: about a tenth of the user time of a short session went into them).
+  // Every request the checks above pass gets it, whatever its HTTP version or Host.
+  const std::string acceptKey = acceptKeyFor(ex.request()[bhttp::field::sec_websocket_key]);
+  constexpr std::string_view continued = "HTTP/1.1 100 Continue\r\n\r\n";
+  constexpr std::string_view head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: ";
+  std::array<char, continued.size() + head.size() + 28 + 4> answer;
+  char* out = answer.data();
+  if (expectsContinue(ex.request())) out = std::copy(continued.begin(), continued.end(), out);
+  out = std::copy(head.begin(), head.end(), out);
+  out = std::copy(acceptKey.begin(), acceptKey.end(), out);
+  out = std::copy_n("\r\n\r\n", 4, out);
+  const error_code wec = co_await sendAnswer(beast::get_lowest_layer(ws).socket(),
+                                             std::string_view(answer.data(), static_cast<std::size_t>(out - answer.data())));
+  if (wec) co_return Error(wec.message());
+  (ws.*wsImplMember(WsImplTag{}))->open(beast::role_type::server);
   co_return std::move(ws);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The TCP transport under the node's WebSocket connections: Beast's tcp_stream with four
+// The TCP transport under the node's WebSocket connections: Beast's tcp_stream with three
 // changes to what Beast does on its own.
 //
 // - The teardown after a close does not wait for the client. Beast's server teardown sends FIN
@@ -11,8 +11,6 @@
 // - A close frame without a status code is answered with one without a status code (Beast
 //   answers it with 1000): after echoEmptyClose(), the 4-byte "close 1000" control frame Beast
 //   writes as its reply goes out as the 2-byte empty close frame instead.
-// - The 101 answer names no server software: after dropServerHeader(), the "Server" line Beast
-//   always adds is taken out of the answer as it is written.
 // - While muted, nothing is sent at all (Beast's answers to pings and closes included): a client
 //   that has not been admitted learns nothing from the node.
 //
@@ -38,7 +36,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,6 +50,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "platform/asio.hpp"
+#include "platform/nb_call.hpp"
+#include "platform/ws_frame.hpp"
 
 namespace ferry {
 
@@ -67,7 +66,6 @@ class WsTransport : public beast::tcp_stream {
   enum class Fin : std::uint8_t { None, Sent, PeerGone };
   Fin fin() const { return fin_; }
   void finished(Fin f) { fin_ = f; }
-  void dropServerHeader() { rewrite_ = Rewrite::UpgradeAnswer; }
   void mute(bool on) { muted_ = on; }
 
   // Bytes received ahead and not yet taken (by the relay or Beast).
@@ -88,8 +86,9 @@ class WsTransport : public beast::tcp_stream {
     ec = {};
     if (!store_) {
       char c;
-      if (!knownReadable && ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
-          (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int fd = socket().native_handle();
+      if (!knownReadable &&
+          nbCall([&] { return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT); }).ec == asio::error::would_block) {
         ec = asio::error::would_block;
         return 0;
       }
@@ -108,22 +107,20 @@ class WsTransport : public beast::tcp_stream {
       }
       grow();
     }
-    for (;;) {
-      const ssize_t n = ::recv(socket().native_handle(), store_.get() + end_, cap_ - end_, MSG_DONTWAIT);
-      if (n > 0) {
-        end_ += static_cast<std::size_t>(n);
-        if (end_ == cap_ && cap_ < kAheadSize) grow();  // more is likely waiting
-        return static_cast<std::size_t>(n);
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        ec = asio::error::would_block;
-        return 0;
-      }
-      ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
-      aheadError_ = ec;
+    const int fd = socket().native_handle();
+    const NbResult r = nbCall([&] { return ::recv(fd, store_.get() + end_, cap_ - end_, MSG_DONTWAIT); });
+    if (r.n > 0) {
+      end_ += r.n;
+      if (end_ == cap_ && cap_ < kAheadSize) grow();  // more is likely waiting
+      return r.n;
+    }
+    if (r.ec == asio::error::would_block) {
+      ec = r.ec;
       return 0;
     }
+    ec = r.ec ? r.ec : error_code(asio::error::eof);
+    aheadError_ = ec;
+    return 0;
   }
   // One step of an upstream that reads ahead, taken once nothing whole is held: receives what
   // has arrived. Received: take frames again. Idle: the socket had nothing and the store is
@@ -219,49 +216,29 @@ class WsTransport : public beast::tcp_stream {
       ec = asio::error::operation_not_supported;
       return 0;
     }
-    for (;;) {
-      const ssize_t n = ::splice(from, nullptr, splice_->pipe.fd[1], nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-      if (n > 0) {
-        splice_->inPipe = static_cast<std::size_t>(n);
-        return splice_->inPipe;
-      }
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ec = asio::error::would_block;
-      } else if (spliceRefusal(errno)) {
-        ec = asio::error::operation_not_supported;
-      } else {
-        ec = error_code(errno, asio::error::get_system_category());
-      }
-      return 0;
+    const int to = splice_->pipe.fd[1];
+    const NbResult r = nbCall([&] { return ::splice(from, nullptr, to, nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE); });
+    if (r.n > 0) {
+      splice_->inPipe = r.n;
+      return r.n;
     }
+    if (!r.ec) {
+      ec = asio::error::eof;
+    } else if (r.ec != asio::error::would_block && spliceRefusal(r.ec.value())) {
+      ec = asio::error::operation_not_supported;
+    } else {
+      ec = r.ec;
+    }
+    return 0;
   }
   // Sends what the pipe holds as one unmasked binary message (FIN set): the header, then the
   // payload straight from the pipe, waiting for the socket to take it all. Beast's writes are
   // held meanwhile. Only to be started while Beast writes nothing (see the stream's state), on a
   // socket in non-blocking mode.
   awaitable<error_code> sendSplicedFrame() {
-    std::array<std::uint8_t, 10> head{};
-    std::size_t headLen = 2;
+    std::array<std::uint8_t, ws::kMaxHeadSize> head;
     Splice& sp = *splice_;
-    const std::size_t n = sp.inPipe;
-    head[0] = 0x82;
-    if (n < 126) {
-      head[1] = static_cast<std::uint8_t>(n);
-    } else if (n < 65536) {
-      head[1] = 126;
-      head[2] = static_cast<std::uint8_t>(n >> 8);
-      head[3] = static_cast<std::uint8_t>(n);
-      headLen = 4;
-    } else {
-      head[1] = 127;
-      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (56 - 8 * i));
-      headLen = 10;
-    }
+    const std::size_t headLen = ws::writeHead(head.data(), true, ws::kBinary, sp.inPipe);
     blockPipeSignal();
     sp.framing = true;
     error_code ec;
@@ -272,16 +249,15 @@ class WsTransport : public beast::tcp_stream {
     std::size_t copied = 0;
     std::size_t copySent = 0;
     while (!ec && (headSent < headLen || sp.inPipe > 0 || copySent < copied)) {
-      ssize_t r;
-      if (headSent < headLen) {
-        r = ::send(fd, head.data() + headSent, headLen - headSent, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
-      } else if (copy) {
-        r = ::send(fd, copy.get() + copySent, copied - copySent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      } else {
-        r = ::splice(sp.pipe.fd[0], nullptr, fd, nullptr, sp.inPipe, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-      }
-      if (r > 0) {
-        const auto k = static_cast<std::size_t>(r);
+      const NbResult r = nbCall([&]() -> ssize_t {
+        if (headSent < headLen) {
+          return ::send(fd, head.data() + headSent, headLen - headSent, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+        }
+        if (copy) return ::send(fd, copy.get() + copySent, copied - copySent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return ::splice(sp.pipe.fd[0], nullptr, fd, nullptr, sp.inPipe, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      });
+      if (r.n > 0) {
+        const std::size_t k = r.n;
         if (headSent < headLen) {
           headSent += k;
         } else if (copy) {
@@ -291,28 +267,26 @@ class WsTransport : public beast::tcp_stream {
         }
         continue;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (r.ec == asio::error::would_block) {
         auto [wec] = co_await socket().async_wait(tcp::socket::wait_write, nothrow);
         ec = wec;
         continue;
       }
-      if (r < 0 && !copy && headSent == headLen && spliceRefusal(errno)) {
+      if (r.ec && !copy && headSent == headLen && spliceRefusal(r.ec.value())) {
         // The socket takes no splice: the rest of this frame goes from memory, and the session's
         // later messages the buffered way.
         sp.refused = true;
         copy = std::make_unique_for_overwrite<std::uint8_t[]>(sp.inPipe);
         while (copied < sp.inPipe) {
-          const ssize_t k = ::read(sp.pipe.fd[0], copy.get() + copied, sp.inPipe - copied);
-          if (k < 0 && errno == EINTR) continue;
-          if (k <= 0) break;
-          copied += static_cast<std::size_t>(k);
+          const NbResult k = nbCall([&] { return ::read(sp.pipe.fd[0], copy.get() + copied, sp.inPipe - copied); });
+          if (k.n == 0) break;
+          copied += k.n;
         }
         if (copied < sp.inPipe) ec = error_code(EIO, asio::error::get_system_category());
         sp.inPipe = 0;
         continue;
       }
-      ec = r == 0 ? error_code(asio::error::broken_pipe) : error_code(errno, asio::error::get_system_category());
+      ec = r.ec ? r.ec : error_code(asio::error::broken_pipe);
     }
     sp.framing = false;
     if (ec) sp.error = ec;
@@ -328,7 +302,7 @@ class WsTransport : public beast::tcp_stream {
   }
 
  private:
-  enum class Rewrite { None, EmptyClose, UpgradeAnswer };
+  enum class Rewrite { None, EmptyClose };
 
   // Whether this write is the one to rewrite; if so, `out` gets what goes out instead.
   template <class ConstBuffers>
@@ -345,25 +319,15 @@ class WsTransport : public beast::tcp_stream {
       out.assign("\x88\x00", 2);
       return true;
     }
-    // The answer's head comes as one write; nothing else is written before it.
-    rewrite_ = Rewrite::None;
-    out.resize(size);
-    asio::buffer_copy(asio::buffer(out), buffers);
-    if (!out.starts_with("HTTP/1.1 101 ")) return false;
-    const std::size_t at = out.find("\r\nServer: ");
-    if (at == std::string::npos) return false;
-    const std::size_t end = out.find("\r\n", at + 2);
-    if (end == std::string::npos) return false;
-    out.erase(at, end - at);
-    return true;
+    return false;
   }
 
   error_code sendAll(std::string_view data) {
+    const int fd = socket().native_handle();
     while (!data.empty()) {
-      const ssize_t n = ::send(socket().native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return error_code(errno, asio::error::get_system_category());
-      data.remove_prefix(static_cast<std::size_t>(n));
+      const NbResult r = nbCall([&] { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+      if (r.ec) return r.ec;
+      data.remove_prefix(r.n);
     }
     return {};
   }

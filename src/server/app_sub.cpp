@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "global/logger.hpp"
+#include "platform/base64url.hpp"
 #include "server/app.hpp"
 #include "server/links.hpp"
 

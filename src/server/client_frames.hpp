@@ -15,12 +15,8 @@
 
 namespace ferry {
 
-// Unmasks a frame's payload in place (the key's first byte goes with the payload's first), 32
-// bytes at a time.
-void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t* key);
-
-// The complete frames at the front of `held` that the node can take without Beast: masked, FIN
-// set, binary, no reserved bits, the length in its shortest form and within the message limit
+// The complete frames at the front of `held` that the node can take without Beast: FIN set,
+// binary, a header without fault (platform/ws_frame.hpp), the length within the message limit
 // (0: none), the whole frame no longer than `fits`. Each is unmasked in place and its payload
 // (when not empty) appended to `parts`, until parts is full. Anything else is Beast's to read,
 // from the first frame that is not one of these: control frames, text, fragments and malformed

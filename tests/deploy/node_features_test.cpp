@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/base64url.hpp"
 #include "support/capture.hpp"
 #include "support/http_get.hpp"
 #include "server/links.hpp"

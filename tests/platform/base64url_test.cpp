@@ -68,5 +68,13 @@ TEST(Base64Url, LongInputUsesEveryCharacter) {
   EXPECT_EQ(text(part.bytes), raw.substr(0, 3000));
 }
 
+TEST(Base64Std, PadsAndUsesTheStandardAlphabet) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},  // the standard alphabet, not the URL one
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64Std(in), want) << in;
+}
+
 }  // namespace
 }  // namespace ferry

@@ -61,13 +61,5 @@ TEST(ShareLinks, SchemesPortsAndSettings) {
   }
 }
 
-TEST(ShareLinks, StandardBase64) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8="},  // the standard alphabet, not the URL one
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(base64Std(in), want) << in;
-}
-
 }  // namespace
 }  // namespace ferry

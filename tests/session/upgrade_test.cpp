@@ -214,8 +214,9 @@ TEST_F(WsFrontTest, SessionsThatEndBeforeTheRelay) {
 
 // What the node answers an upgrade with is what Beast's own accept writes for the same request,
 // byte for byte, less its Server line (which Beast also puts in a 101 that follows a 100). A
-// request the node repairs for Beast (HTTP/1.0, no Host, a version list holding 13) is compared
-// with Beast's answer to the repaired one. After the 101, the session runs on the connection.
+// request Beast would refuse but a standard upgrader takes (HTTP/1.0, no Host, a version list
+// holding 13, the upgrade token in a later Connection header) is compared with Beast's answer to
+// its plain form. After the 101, the session runs on the connection.
 bool answerComplete(const std::string& in) {
   std::size_t at = 0;
   for (;;) {
@@ -307,6 +308,9 @@ TEST_F(WsFrontTest, UpgradeAnswersAreBeastsLessItsServerLine) {
        ""},
       {"repaired", "GET " + path + " HTTP/1.0\r\n" + upgrade + "Sec-WebSocket-Version: 8, 13\r\n\r\n",
        "GET " + path + " HTTP/1.1\r\nHost: \r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n"},
+      {"the upgrade in a second Connection header",
+       upgradeRequest("GET", path, "Connection: keep-alive\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n"),
+       upgradeRequest("GET", path, upgrade + "Sec-WebSocket-Version: 13\r\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,6 +323,10 @@ TEST_F(WsFrontTest, UpgradeAnswersAreBeastsLessItsServerLine) {
     ASSERT_NE(beasts.find("HTTP/1.1 101 "), std::string::npos) << beasts;
     EXPECT_EQ(ours.find("\r\nServer: "), std::string::npos) << ours;
     EXPECT_EQ(ours, withoutServerLine(beasts));
+    if (c.request.find("dGhlIHNhbXBsZSBub25jZQ==") != std::string::npos) {
+      // RFC 6455's own example of a key and its answer.
+      EXPECT_NE(ours.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << ours;
+    }
     EXPECT_EQ(echoed, std::string("\x82\x06\x00\x00ping", 8));
     loop.run([&]() -> awaitable<void> {
       while (beastDone.wait_for(0s) != std::future_status::ready) {
