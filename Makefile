@@ -119,5 +119,7 @@ install:
 	install -D -m 0644 config.example.toml $(DESTDIR)$(PREFIX)/share/doc/ferry/config.example.toml
 	install -D -m 0644 docs/deploy.md $(DESTDIR)$(PREFIX)/share/doc/ferry/deploy.md
 	install -D -m 0644 docs/behaviour.md $(DESTDIR)$(PREFIX)/share/doc/ferry/behaviour.md
+	install -D -m 0644 docs/registry.md $(DESTDIR)$(PREFIX)/share/doc/ferry/registry.md
+	install -D -m 0755 scripts/registry-example.py $(DESTDIR)$(PREFIX)/share/doc/ferry/registry-example.py
 	@test -e $(DESTDIR)$(SYSCONFDIR)/ferry/config.toml || \
 	  install -D -m 0600 config.example.toml $(DESTDIR)$(SYSCONFDIR)/ferry/config.toml

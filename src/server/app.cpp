@@ -151,4 +151,20 @@ UserRegistry::Usage App::userUsage(std::string_view uid) {
   return userUsedTrafficKb.usage(uid);
 }
 
+App::SubscriptionInfo App::subscriptionInfo(std::string_view uid) {
+  live.fold();
+  // Under the push lock: a report's rebuild moves bytes from the registry's counts into
+  // `reported` in one step, so none is seen twice or missed.
+  std::lock_guard lock(pushMu_);
+  const UserRegistry::Directions now = userUsedTrafficKb.directions(uid);
+  SubscriptionInfo info{now.up, now.down, 0};
+  const std::string key(uid);
+  if (auto it = push_.reported.find(key); it != push_.reported.end()) {
+    info.upload += it->second.up;
+    info.download += it->second.down;
+  }
+  if (auto it = push_.totals.find(key); it != push_.totals.end()) info.total = it->second;
+  return info;
+}
+
 }  // namespace ferry

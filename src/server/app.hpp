@@ -143,6 +143,15 @@ class App {
   // the remainder under 1 KB) and, by direction, those since the last successful report. With
   // metering off, zero.
   UserRegistry::Usage userUsage(std::string_view uid);
+  // What subscription-userinfo shows a user, in bytes, running sessions included: up and down
+  // since the node's first report for them (since the start without a service, or across runs
+  // with a state file), and the total the last answer gave them (0: none).
+  struct SubscriptionInfo {
+    std::int64_t upload = 0;
+    std::int64_t download = 0;
+    std::int64_t total = 0;
+  };
+  SubscriptionInfo subscriptionInfo(std::string_view uid);
 
   // Links.
   std::vector<std::string> vlessUrls(const std::string& uid) const;
@@ -191,6 +200,10 @@ class App {
     std::optional<TrafficReport> pending;
     std::string pendingId;
     std::optional<std::vector<std::string>> answer;
+    // Per user, the bytes by direction the successful reports took, and the total (bytes) of a
+    // user the last answer gave an amount above 0.
+    std::map<std::string, UserRegistry::Directions> reported;
+    std::map<std::string, std::int64_t> totals;
     int failures = 0;  // pushes failed in a row
     std::uint64_t reports = 0;
   };

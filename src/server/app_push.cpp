@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -235,7 +236,9 @@ awaitable<bool> App::pushReport(std::chrono::steady_clock::time_point deadline) 
 
   std::vector<std::string> answer;
   answer.reserve(available->size());
+  std::map<std::string, std::int64_t> amounts;  // KB, for the users given more than 0
   for (const auto& [uid, kb] : *available) {
+    if (kb > 0) amounts.emplace(uid, kb);
     // The user ID is shortened as in the session records: logs are no place for whole IDs.
     const std::string masked = uid.substr(0, 8);
     log::defaultLogger().debug("user available traffic", {{"uid", masked}, {"available", kb}});
@@ -247,7 +250,23 @@ awaitable<bool> App::pushReport(std::chrono::steady_clock::time_point deadline) 
     // Together, as the state file sees them: the report's bytes are taken off exactly when it
     // stops being the one to send again.
     std::lock_guard lock(pushMu_);
-    userUsedTrafficKb.startNewPeriod(*push_.pending, keep);
+    std::map<std::string, UserRegistry::Directions> closed;
+    userUsedTrafficKb.startNewPeriod(*push_.pending, keep, &closed);
+    for (const auto& [uid, d] : closed) {
+      UserRegistry::Directions& r = push_.reported[uid];
+      r.up += d.up;
+      r.down += d.down;
+    }
+    // A total is what the user had used when the answer came plus the amount (KB), so apps show
+    // what is left; every answer sets them anew.
+    push_.totals.clear();
+    for (const auto& [uid, kb] : amounts) {
+      const UserRegistry::Directions now = userUsedTrafficKb.directions(uid);
+      std::int64_t used = now.up + now.down;
+      if (auto r = push_.reported.find(uid); r != push_.reported.end()) used += r->second.up + r->second.down;
+      constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+      push_.totals[uid] = kb > (kMax - used) / 1024 ? kMax : used + kb * 1024;
+    }
     push_.pending.reset();
     push_.answer = std::move(answer);
     push_.failures = 0;

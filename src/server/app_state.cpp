@@ -34,6 +34,8 @@ void App::loadState() {
   }
   std::lock_guard lock(pushMu_);
   push_.answer = std::move(s.answer);
+  push_.reported = std::move(s.reported);
+  push_.totals = std::move(s.totals);
   if (s.pending) {
     push_.pending = userUsedTrafficKb.reportOf(std::move(s.pending->traffic));
     push_.pendingId = std::move(s.pending->id);
@@ -52,6 +54,8 @@ bool App::saveState() {
     }
     if (push_.pending) s.pending = SentReport{push_.pendingId, push_.pending->traffic()};
     s.answer = push_.answer;
+    s.reported = push_.reported;
+    s.totals = push_.totals;
   }
   std::string text = encodeState(s);
   if (text == lastSaved_) return true;

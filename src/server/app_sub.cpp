@@ -41,10 +41,12 @@ awaitable<void> App::Sub(http::Exchange& ex) {
     http::plainError(res, http::bhttp::status::unauthorized, "Unauthorized");
     co_return;
   }
-  // What subscription clients read beside the body: traffic this period (no quota, no expiry),
-  // how often to refresh (hours), and the profile's name.
-  const UserRegistry::Usage used = userUsage(uid);
-  res.set("subscription-userinfo", fmt::format("upload={}; download={}; total=0; expire=0", used.up, used.down));
+  // What subscription clients read beside the body: traffic since the node's first report for
+  // the user, the total the service's amount makes (0: none; no expiry), how often to refresh
+  // (hours), and the profile's name.
+  const SubscriptionInfo info = subscriptionInfo(uid);
+  res.set("subscription-userinfo", fmt::format("upload={}; download={}; total={}; expire=0", info.upload,
+                                               info.download, info.total));
   res.set("profile-update-interval", "12");
   // The base64 form is for apps to import; the plain page is for a person to read in a browser.
   const bool base64 = wantsBase64(ex.request().target());

@@ -707,8 +707,8 @@ awaitable<void> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& 
     logger.error("Error writing to websocket:", {{"err", text}});
     co_return;
   }
-  // The exchange is charged once its reply is out: the request and the reply message.
-  meter.up(static_cast<std::int64_t>(udpData.size()));
+  // The reply message is charged once it is out; the request message, the packet in it, was
+  // charged as it came.
   meter.down(static_cast<std::int64_t>(4 + n));
   // The reply ends the exchange, but a client whose WebSocket ends the moment the reply is out
   // may drop the reply before delivering it (v2ray does, about one time in three). A short

@@ -8,10 +8,12 @@ namespace ferry {
 namespace {
 
 // Raises `a` to at least `v`.
-void raiseTo(std::atomic<std::int64_t>& a, std::int64_t v) {
+// Raises `a` to `v` if it is lower; returns by how much it rose.
+std::int64_t raiseTo(std::atomic<std::int64_t>& a, std::int64_t v) {
   std::int64_t cur = a.load();
   while (cur < v && !a.compare_exchange_weak(cur, v)) {
   }
+  return cur < v ? v - cur : 0;
 }
 
 }  // namespace
@@ -253,8 +255,8 @@ TrafficReport UserRegistry::report() const {
   return r;
 }
 
-void UserRegistry::startNewPeriod(const TrafficReport& reported,
-                                  const std::vector<std::string>& keep) {
+void UserRegistry::startNewPeriod(const TrafficReport& reported, const std::vector<std::string>& keep,
+                                  std::map<std::string, Directions>* closedOut) {
   std::unordered_map<std::string_view, const TrafficReport::Mark*> marks;
   marks.reserve(reported.marks_.size());
   auto mark = reported.marks_.begin();
@@ -265,8 +267,13 @@ void UserRegistry::startNewPeriod(const TrafficReport& reported,
     auto m = marks.find(uid);
     if (m != marks.end() && m->second->serial == c.serial) {
       raiseTo(c.closed, m->second->closeTo);
-      raiseTo(c.upClosed, m->second->up);
-      raiseTo(c.downClosed, m->second->down);
+      const std::int64_t up = raiseTo(c.upClosed, m->second->up);
+      const std::int64_t down = raiseTo(c.downClosed, m->second->down);
+      if (closedOut && (up != 0 || down != 0)) {
+        Directions& d = (*closedOut)[uid];
+        d.up += up;
+        d.down += down;
+      }
     }
   };
   const std::unordered_set<std::string_view> keepSet(keep.begin(), keep.end());

@@ -65,6 +65,7 @@ class UserRegistry {
   struct Directions {
     std::int64_t up = 0;
     std::int64_t down = 0;
+    bool operator==(const Directions&) const = default;
   };
   Directions directions(std::string_view uid) const;
   // A key's bytes not yet closed by a successful report (the remainder under 1 KB included), and
@@ -106,8 +107,10 @@ class UserRegistry {
   // keys put at 0) and each key loses what the report carried for it, so it holds exactly what
   // was added after the report was read. A key outside `keep` is removed, unless traffic was
   // added to it after the report was read: then it stays, not admitted, until a report carries
-  // that traffic.
-  void startNewPeriod(const TrafficReport& reported, const std::vector<std::string>& keep);
+  // that traffic. `closedOut`, when given, gets for each key the bytes by direction this rebuild
+  // took off (what `directions` no longer shows).
+  void startNewPeriod(const TrafficReport& reported, const std::vector<std::string>& keep,
+                      std::map<std::string, Directions>* closedOut = nullptr);
 
  private:
   // Each counter is two monotone totals: `added` (all bytes ever added) and `closed` (the part of

@@ -75,7 +75,23 @@ std::string encodeState(const NodeState& s) {
     }
     out += "]";
   }
-  out += "}\n";
+  out += ",\"reported\":{";
+  first = true;
+  for (const auto& [uid, d] : s.reported) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, uid);
+    out += fmt::format(":[{},{}]", d.up, d.down);
+  }
+  out += "},\"totals\":{";
+  first = true;
+  for (const auto& [uid, total] : s.totals) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, uid);
+    out += fmt::format(":{}", total);
+  }
+  out += "}}\n";
   return out;
 }
 
@@ -88,7 +104,7 @@ Result<NodeState> decodeState(std::string_view text) {
   const json::value* version = o.if_contains("ferry_state");
   std::int64_t ver = 0;
   if (!version || !int64Of(*version, ver)) return Error("no version");
-  if (ver != kStateVersion) return Error(fmt::format("version {}, this build reads {}", ver, kStateVersion));
+  if (ver != kStateVersion && ver != 1) return Error(fmt::format("version {}, this build reads {}", ver, kStateVersion));
 
   NodeState s;
   const json::value* users = o.if_contains("users");
@@ -127,6 +143,26 @@ Result<NodeState> decodeState(std::string_view text) {
       ids.emplace_back(e.get_string());
     }
     s.answer = std::move(ids);
+  }
+  if (const json::value* r = o.if_contains("reported")) {
+    if (!r->is_object()) return Error("reported is not an object");
+    for (const auto& m : r->get_object()) {
+      const json::value& d = m.value();
+      UserRegistry::Directions dir;
+      if (!d.is_array() || d.get_array().size() != 2 || !int64Of(d.get_array()[0], dir.up) ||
+          !int64Of(d.get_array()[1], dir.down) || dir.up < 0 || dir.down < 0) {
+        return Error("a user's reported bytes are not [up, down]");
+      }
+      s.reported.emplace(std::string(m.key()), dir);
+    }
+  }
+  if (const json::value* t = o.if_contains("totals")) {
+    if (!t->is_object()) return Error("totals is not an object");
+    for (const auto& m : t->get_object()) {
+      std::int64_t total = 0;
+      if (!int64Of(m.value(), total) || total <= 0) return Error("a user's total is not a byte count");
+      s.totals.emplace(std::string(m.key()), total);
+    }
   }
   return s;
 }

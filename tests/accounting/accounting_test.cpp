@@ -6,7 +6,6 @@
 //
 // What the clients count is what the node charges: every byte of every message a client sends,
 // and every byte of every message it receives, less the 2-byte response header of a TCP session.
-// A UDP exchange (UdpSessions off) is charged its packet once more, on top of the request message.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -176,8 +175,8 @@ awaitable<bool> tcpSession(unsigned short port, std::string uid, unsigned short 
   co_return !cec;
 }
 
-// One UDP request and its reply. As a UDP session (UdpSessions on) the packet is charged once,
-// as a single exchange twice; either way nothing is charged without a reply.
+// One UDP request and its reply: the request message (the packet in it) and the reply message,
+// each once, as a UDP session (UdpSessions on) or as a single exchange.
 awaitable<bool> udpExchange(unsigned short port, std::string uid, unsigned short dst, std::size_t size, bool session,
                             Ledger* ledger) {
   auto ws = co_await openWs(port, "/wsv/" + uid);
@@ -186,7 +185,7 @@ awaitable<bool> udpExchange(unsigned short port, std::string uid, unsigned short
   if (co_await sendBinary(*ws, request)) co_return false;
   Message m = co_await readMessage(*ws, 5s);
   if (m.ec) co_return false;
-  ledger->add(uid, static_cast<std::int64_t>(request.size() + (session ? 0 : packet.size()) + m.data.size()));
+  ledger->add(uid, static_cast<std::int64_t>(request.size() + m.data.size()));
   if (session) co_await ws->async_close(websocket::close_code::normal, nothrow);
   co_return true;
 }

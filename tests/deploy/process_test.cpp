@@ -311,6 +311,8 @@ TEST_F(Deploy, InstallAndVerifyUnit) {
                              Installed{"usr/share/doc/ferry/config.example.toml", 0644},
                              Installed{"usr/share/doc/ferry/deploy.md", 0644},
                              Installed{"usr/share/doc/ferry/behaviour.md", 0644},
+                             Installed{"usr/share/doc/ferry/registry.md", 0644},
+                             Installed{"usr/share/doc/ferry/registry-example.py", 0755},
                              Installed{"etc/ferry/config.toml", 0600}}) {
     struct stat sb {};
     ASSERT_EQ(::stat((staged / f.path).c_str(), &sb), 0) << f.path;

@@ -301,6 +301,61 @@ TEST(PushAdmission, TheAnswerDecidesWhichUsersBesideTheConfiguredOnesAreAdmitted
   EXPECT_FALSE(app.IsUserNotAllowed("svc-user"));
 }
 
+// subscription-userinfo over a node's life: upload and download count from the first report on
+// (a report does not reset them), and an answer's amount above 0 makes total what the user had
+// used when that answer came plus the amount; both come back after a restart from the state file.
+TEST(PushSubscription, UsageCountsFromTheFirstReportAndTotalIsUsedPlusTheAmount) {
+  test::ScratchDir dir;
+  RegistrationService service;
+  Config cfg = pushConfig(service.url(), "cfg-user");
+  cfg.StateFile = dir.path("state.json");
+  auto info = [](TestNode& node) {
+    return std::string(test::httpGet(node.port(), "/sub/cfg-user")["subscription-userinfo"]);
+  };
+  struct Step {
+    const char* name;
+    std::int64_t up, down;   // added before the push
+    std::int64_t duringUp;   // added while the service holds its answer
+    int status;
+    std::string answer;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"an amount: used + 100 KB", 3000, 5000, 0, 200, "{\"cfg-user\":100}",
+       "upload=3000; download=5000; total=110400; expire=0"},
+      {"an amount of 0: no total", 1000, 0, 0, 200, "{\"cfg-user\":0}",
+       "upload=4000; download=5000; total=0; expire=0"},
+      {"a negative amount: no total", 0, 0, 0, 200, "{\"cfg-user\":-5}", "upload=4000; download=5000; total=0; expire=0"},
+      {"bytes during the answer count as used", 0, 2000, 500, 200, "{\"cfg-user\":10}",
+       "upload=4500; download=7000; total=21740; expire=0"},
+      {"a failed report changes no total", 100, 0, 0, 500, "oops", "upload=4600; download=7000; total=21740; expire=0"},
+      {"the report sent again, the user left out", 0, 0, 0, 200, "{\"other\":5}",
+       "upload=4600; download=7000; total=0; expire=0"},
+      {"an amount again", 0, 24, 0, 200, "{\"cfg-user\":1}", "upload=4600; download=7024; total=12648; expire=0"},
+  };
+  {
+    TestNode node(cfg);
+    App& app = node.app();
+    EXPECT_EQ(info(node), "upload=0; download=0; total=0; expire=0");
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.name);
+      app.trafficInc("cfg-user", st.up, st.down);
+      const std::int64_t during = st.duringUp;
+      service.beforeAnswer([&app, during] {
+        if (during) app.trafficInc("cfg-user", during, 0);
+      });
+      service.reply(st.status, st.answer);
+      app.PushNode();
+      EXPECT_EQ(info(node), st.want);
+    }
+    service.beforeAnswer(nullptr);
+  }
+  // The stop's final report took the rest; a new run shows the same.
+  service.down();
+  TestNode again(cfg);
+  EXPECT_EQ(info(again), "upload=4600; download=7024; total=12648; expire=0");
+}
+
 TEST(PushTls, VerifiesTheServiceCertificateAgainstTheTrustStore) {
   {
     RegistrationService service(TestCa::files("loopback"));

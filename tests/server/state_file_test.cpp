@@ -22,6 +22,8 @@ TEST(StateFile, WhatIsKeptComesBackWhole) {
   s.users["odd \"name\""] = {10, 10, 0, false};
   s.pending = SentReport{"abc-7", {{kA, 4}}};
   s.answer = std::vector<std::string>{kA, "other"};
+  s.reported[kA] = {70000, 90000};
+  s.totals[kA] = 1 << 30;
   const std::string path = dir.path("state.json");
   ASSERT_FALSE(replaceFile(path, encodeState(s)));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -31,6 +33,15 @@ TEST(StateFile, WhatIsKeptComesBackWhole) {
   EXPECT_EQ(back.pending->id, "abc-7");
   EXPECT_EQ(back.pending->traffic, s.pending->traffic);
   EXPECT_EQ(back.answer, s.answer);
+  EXPECT_EQ(back.reported, s.reported);
+  EXPECT_EQ(back.totals, s.totals);
+  // A file of version 1, as the build before wrote it, is read: it has no reported bytes and no
+  // totals.
+  const NodeState old = loadStateFile(dir.file("v1.json", "{\"ferry_state\":1,\"users\":{\"" + kA +
+                                                              "\":[5000,3000,2000]},\"answer\":[\"" + kA + "\"]}\n"));
+  EXPECT_EQ(old.users.at(kA), (UserRegistry::Usage{5000, 3000, 2000, false}));
+  EXPECT_EQ(old.answer, std::vector<std::string>{kA});
+  EXPECT_TRUE(old.reported.empty() && old.totals.empty());
   // No file yet: an empty state, nothing said.
   test::LogCapture logs;
   const NodeState none = loadStateFile(dir.path("missing.json"));
@@ -39,10 +50,12 @@ TEST(StateFile, WhatIsKeptComesBackWhole) {
 }
 
 TEST(StateFile, AFileThatCannotBeTrustedIsSetAside) {
-  const std::string good = encodeState(NodeState{{{kA, {5000, 1, 2, false}}}, std::nullopt, std::nullopt});
+  const std::string good = encodeState(NodeState{{{kA, {5000, 1, 2, false}}}, std::nullopt, std::nullopt, {}, {}});
   const std::pair<const char*, std::string> cases[] = {
       {"cut short", good.substr(0, good.size() / 2)},
-      {"another version", "{\"ferry_state\":2,\"users\":{}}"},
+      {"another version", "{\"ferry_state\":3,\"users\":{}}"},
+      {"reported bytes that are not [up, down]", "{\"ferry_state\":2,\"users\":{},\"reported\":{\"a\":[1]}}"},
+      {"a total that is not a byte count", "{\"ferry_state\":2,\"users\":{},\"totals\":{\"a\":-1}}"},
       {"not ferry's", "{\"users\":{}}"},
       {"a pending report beyond the unsent bytes",
        "{\"ferry_state\":1,\"users\":{\"" + kA + "\":[1000,0,0]},\"pending\":{\"id\":\"x\",\"traffic\":{\"" + kA +

@@ -14,7 +14,8 @@ namespace {
 
 const std::string kUser = "3c5e0a7d-9d1f-4b0e-8f55-2a6c0e9b7d21";
 
-// Runs vlessUDP itself on a server-side WebSocket made here, so the test sees its exact count.
+// Runs vlessUDP itself on a server-side WebSocket made here, so the test sees its exact count: the
+// reply message (the request message is charged by the session before it).
 awaitable<std::int64_t> serveOne(App* app, tcp::acceptor* acceptor, Bytes headerData) {
   auto [ec, sock] = co_await acceptor->async_accept(nothrow);
   if (ec) co_return -1;
@@ -65,12 +66,12 @@ TEST_F(UdpSessionTest, OneDatagramOutOneReplyBack) {
   cut.insert(cut.end(), big.begin(), big.begin() + 8192);
   const Case cases[] = {
       {"3 bytes, 5-byte reply", udpFrame(bytesOf("abc")), bytesOf("HELLO"), bytesOf("abc"),
-       Bytes{5, 0, 0, 5, 'H', 'E', 'L', 'L', 'O'}, 3 + 9, nullptr},
-      {"two packets joined", twoPackets, bytesOf("ok"), bytesOf("abcd"), Bytes{5, 0, 0, 2, 'o', 'k'}, 4 + 6, nullptr},
-      {"empty payload", {}, bytesOf("x"), {}, Bytes{5, 0, 0, 1, 'x'}, 0 + 5, nullptr},
-      {"zero-length reply", udpFrame(bytesOf("abc")), Bytes{}, bytesOf("abc"), Bytes{5, 0, 0, 0}, 3 + 4, nullptr},
-      {"reply cut to the buffer", udpFrame(bytesOf("abc")), big, bytesOf("abc"), cut, 3 + 4 + 8192, nullptr},
-      {"malformed framing", Bytes{0x00}, bytesOf("y"), {}, Bytes{5, 0, 0, 1, 'y'}, 0 + 5, "Incomplete length buffer"},
+       Bytes{5, 0, 0, 5, 'H', 'E', 'L', 'L', 'O'}, 9, nullptr},
+      {"two packets joined", twoPackets, bytesOf("ok"), bytesOf("abcd"), Bytes{5, 0, 0, 2, 'o', 'k'}, 6, nullptr},
+      {"empty payload", {}, bytesOf("x"), {}, Bytes{5, 0, 0, 1, 'x'}, 5, nullptr},
+      {"zero-length reply", udpFrame(bytesOf("abc")), Bytes{}, bytesOf("abc"), Bytes{5, 0, 0, 0}, 4, nullptr},
+      {"reply cut to the buffer", udpFrame(bytesOf("abc")), big, bytesOf("abc"), cut, 4 + 8192, nullptr},
+      {"malformed framing", Bytes{0x00}, bytesOf("y"), {}, Bytes{5, 0, 0, 1, 'y'}, 5, "Incomplete length buffer"},
       {"silent destination", udpFrame(bytesOf("abc")), std::nullopt, bytesOf("abc"), std::nullopt, 0, nullptr},
   };
   for (const auto& c : cases) {
@@ -129,8 +130,8 @@ TEST_F(UdpSessionTest, FrontChargesHeaderDataAndClosesAfterTheReply) {
   std::size_t replyLen = 0;
   UdpTarget target(loop, [&replyLen](const Bytes&) { return std::optional<Bytes>(Bytes(replyLen, 'r')); });
   const Bytes request = vlessRequest(kUser, "127.0.0.1", target.port(), "udp", udpFrame(packet));
-  // header data + joined packet + reply message (4 + n)
-  const std::size_t fixed = request.size() + packet.size() + 4;
+  // the request message (the packet in it counted once) + the reply message (4 + n)
+  const std::size_t fixed = request.size() + 4;
   struct Case {
     std::size_t total;
     std::int64_t kbAfter;
