@@ -20,7 +20,7 @@
 
 namespace ferry {
 
-const std::array<ConfigField, 35> kConfigFields{{
+const std::array<ConfigField, 39> kConfigFields{{
     {"SubAddresses", "sub addresses", "", &Config::SubAddresses},
     {"AppPort", "app port", "80", &Config::AppPort},
     {"RegisterUrl", "register url", FERRY_REGISTER_URL, &Config::RegisterUrl},
@@ -56,6 +56,10 @@ const std::array<ConfigField, 35> kConfigFields{{
     {"LogFormat", "text or json", "text", &Config::LogFormat},
     {"RequestHeadsMaxBytes", "bytes all requests not yet upgraded may hold", "67108864", &Config::RequestHeadsMaxBytes},
     {"StateFile", "file keeping unreported traffic across restarts, empty none", kStateFileDefault, &Config::StateFile},
+    {"EndDroppedSessions", "end a user's running sessions when a push drops them", "false", &Config::EndDroppedSessions},
+    {"MaxSessionsPerUser", "sessions one user may have open at once, 0 none", "0", &Config::MaxSessionsPerUser},
+    {"MaxAddressesPerUser", "client addresses one user may have sessions from at once, 0 none", "0", &Config::MaxAddressesPerUser},
+    {"EnforceAvailable", "the answer's amount is a budget of KB until the next answer", "false", &Config::EnforceAvailable},
 }};
 
 std::string_view buildGitHash() { return FERRY_GIT_HASH; }
@@ -589,6 +593,18 @@ bool Config::LogJson() const { return toLower(trimSpace(LogFormat)) == "json"; }
 std::size_t Config::RequestHeadsMax() const {
   return static_cast<std::size_t>(boundedSetting(RequestHeadsMaxBytes, "request heads max bytes", 64 * 1024 * 1024,
                                                  64 * 1024, std::numeric_limits<std::int32_t>::max()));
+}
+
+bool Config::EndDroppedSessionsEnabled() const { return toLower(EndDroppedSessions) == "true"; }
+
+bool Config::EnforceAvailableEnabled() const { return toLower(EnforceAvailable) == "true"; }
+
+int Config::MaxSessionsPerUserCount() const {
+  return boundedSetting(MaxSessionsPerUser, "max sessions per user", 0, 0, std::numeric_limits<std::int32_t>::max());
+}
+
+int Config::MaxAddressesPerUserCount() const {
+  return boundedSetting(MaxAddressesPerUser, "max addresses per user", 0, 0, std::numeric_limits<std::int32_t>::max());
 }
 
 bool Config::EnableUsageMetering() const { return toLower(EnableDataUsageMetering) == "true"; }

@@ -55,6 +55,11 @@ struct Config {
   std::string RequestHeadsMaxBytes;
   // Metering: where unreported traffic survives a restart.
   std::string StateFile;
+  // Paid services: what a user may hold, and what a dropped or spent user keeps. Off unless set.
+  std::string EndDroppedSessions;
+  std::string MaxSessionsPerUser;
+  std::string MaxAddressesPerUser;
+  std::string EnforceAvailable;
 
   int ListenPort() const;
   std::string ListenAddr() const;
@@ -102,6 +107,13 @@ struct Config {
   bool LogClientAddressEnabled() const;
   // Whether the logs are one JSON object a line (LogFormat = "json").
   bool LogJson() const;
+  // Whether a push that drops a user ends that user's running sessions.
+  bool EndDroppedSessionsEnabled() const;
+  // Whether the answer's amounts are budgets that refuse and end sessions once used up.
+  bool EnforceAvailableEnabled() const;
+  // Sessions one user may have open at once, and client addresses they may come from; 0: no limit.
+  int MaxSessionsPerUserCount() const;
+  int MaxAddressesPerUserCount() const;
   // What all connections not yet upgraded may hold for their requests together (64 KiB to 2 GiB).
   std::size_t RequestHeadsMax() const;
 };
@@ -116,7 +128,7 @@ struct ConfigField {
   std::string_view def;
   std::string Config::*member;
 };
-extern const std::array<ConfigField, 35> kConfigFields;
+extern const std::array<ConfigField, 39> kConfigFields;
 // StateFile's default, also for a configuration file that leaves the key out.
 inline constexpr const char* kStateFileDefault = "ferry-state.json";
 

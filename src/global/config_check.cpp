@@ -62,6 +62,8 @@ const NumberRule kNumbers[] = {
     {"UdpIdleTimeoutSecond", &Config::UdpIdleTimeoutSecond, 1, 24 * 3600, true},
     {"MuxMaxSubConnections", &Config::MuxMaxSubConnections, 1, 4096, true},
     {"RequestHeadsMaxBytes", &Config::RequestHeadsMaxBytes, 64 * 1024, 2147483647, true},
+    {"MaxSessionsPerUser", &Config::MaxSessionsPerUser, 0, 2147483647, true},
+    {"MaxAddressesPerUser", &Config::MaxAddressesPerUser, 0, 2147483647, true},
 };
 
 // A true/false setting, and what any other text means.
@@ -78,6 +80,8 @@ const SwitchRule kSwitches[] = {
     {"ListUsersAtStart", &Config::ListUsersAtStart, "the start lists the count only"},
     {"MetricsFullUserId", &Config::MetricsFullUserId, "metrics label users by the start of their ID"},
     {"LogClientAddress", &Config::LogClientAddress, "session records carry no client address"},
+    {"EndDroppedSessions", &Config::EndDroppedSessions, "a dropped user's running sessions run on"},
+    {"EnforceAvailable", &Config::EnforceAvailable, "the answer's amounts are only logged"},
 };
 
 // Keys whose absence from the file leaves a setting empty, and what that does.

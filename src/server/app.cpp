@@ -33,9 +33,13 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   timings_.http.requestHeadsMax = c.RequestHeadsMax();
   // A list that does not parse trusts loopback only (-test and the start's WARN say so).
   if (auto trusted = TrustedProxies::parse(c.TrustedProxies)) trustedProxies = std::move(*trusted);
+  limits.configure({c.MaxSessionsPerUserCount(), c.MaxAddressesPerUserCount(), c.EnforceAvailableEnabled()});
 }
 
-App::~App() { stopStateSaver(); }
+App::~App() {
+  stopQuotaWatch();
+  stopStateSaver();
+}
 
 std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings) {
   return App::build(c, sig, pool.main(), timings, pool.contexts());
@@ -48,6 +52,7 @@ std::unique_ptr<App> App::build(const Config& c, StopQueue& sig, asio::io_contex
   for (const auto& id : c.UserIDS()) app->userUsedTrafficKb.put(id);
   app->loadState();
   app->startStateSaver();
+  app->startQuotaWatch();
   app->httpSvr();
   App* self = app.get();
   auto ended = [self, log = logIfThrown("push loop ended:", [](std::string_view t) { FERRY_LOG(t); })](std::exception_ptr e) {
@@ -133,6 +138,7 @@ void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // and its end counts its bytes, so the final push carries everything the sessions moved; one
   // still running at the deadline is counted as far as it got.
   Error err = svr->stop(deadline);
+  stopQuotaWatch();
   live.stopAll();
   live.waitEmpty(deadline);
   live.fold();
@@ -142,8 +148,41 @@ void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
 
 void App::trafficInc(const std::string& uid, std::int64_t upN, std::int64_t downN) {
   metrics.userBytes(uid, upN, downN);
+  limits.charge(uid, upN + downN);
   if (!cfg->EnableUsageMetering()) return;
   userUsedTrafficKb.addBytes(uid, upN, downN);
+}
+
+void App::endSessionsOf(const std::function<bool(const std::string&)>& which, NodeMetrics::Ending why) {
+  // The sessions end on their own threads, and each meter hands its last bytes on as it goes.
+  const std::int64_t asked = live.stopWhere(which);
+  if (asked > 0) metrics.ended(why, asked);
+}
+
+void App::startQuotaWatch() {
+  if (!limits.settings().enforceAvailable) return;
+  quotaWatch_ = std::thread([this] {
+    std::unique_lock lock(quotaMu_);
+    while (!quotaStop_) {
+      quotaCv_.wait_for(lock, timings_.quotaCheck, [this] { return quotaStop_; });
+      if (quotaStop_) break;
+      lock.unlock();
+      live.fold();
+      if (limits.anyExhausted()) {
+        endSessionsOf([this](const std::string& uid) { return limits.exhausted(uid); }, NodeMetrics::Ending::Quota);
+      }
+      lock.lock();
+    }
+  });
+}
+
+void App::stopQuotaWatch() {
+  {
+    std::lock_guard lock(quotaMu_);
+    quotaStop_ = true;
+  }
+  quotaCv_.notify_all();
+  if (quotaWatch_.joinable()) quotaWatch_.join();
 }
 
 UserRegistry::Usage App::userUsage(std::string_view uid) {

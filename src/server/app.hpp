@@ -35,6 +35,7 @@
 #include "server/registry.hpp"
 #include "server/session_meter.hpp"
 #include "server/state_file.hpp"
+#include "server/user_limits.hpp"
 
 namespace ferry {
 
@@ -59,6 +60,8 @@ struct AppTimings {
   // A multiplexed session stops reading the client while one sub-connection's destination is
   // behind; a destination that takes nothing this long has its sub-connection ended.
   std::chrono::milliseconds muxUpStall{std::chrono::seconds(10)};
+  // With EnforceAvailable, how often running sessions' bytes are held against the budgets.
+  std::chrono::milliseconds quotaCheck{std::chrono::seconds(1)};
 };
 
 // The parts of one share link.
@@ -103,6 +106,9 @@ class App {
   NodeMetrics metrics;
   // Whose forwarding headers name the client (LogClientAddress, TrustedProxies).
   TrustedProxies trustedProxies;
+  // Per-user sessions, client addresses and budgets (MaxSessionsPerUser, MaxAddressesPerUser,
+  // EnforceAvailable).
+  UserLimits limits;
   // The monitoring listener (MetricsAddress); null when off.
   std::unique_ptr<http::Server> metricsSvr;
 
@@ -123,7 +129,9 @@ class App {
 
   // Sessions. vlessSession is the part of WsVLESS after the upgrade, on a task of its own.
   // `client` is the client's address for the session records, when they carry it.
-  awaitable<void> vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData, std::string client = {});
+  // `address` is the client's address the per-user address limit counts.
+  awaitable<void> vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData, std::string client = {},
+                               std::string address = {});
   // Each counts the bytes it relays on `meter` as they move, and ends when the meter's stop is
   // asked.
   awaitable<void> vlessTCP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter);
@@ -188,6 +196,12 @@ class App {
   // Binds MetricsAddress and serves it on a thread of its own; a failure ends the process.
   void startMetrics();
 
+  // With EnforceAvailable, a thread folds the running sessions' bytes in every quotaCheck and
+  // ends the sessions of users whose budget is used up.
+  void startQuotaWatch();
+  void stopQuotaWatch();
+  // Ends the running sessions of every user `which` names, counting them under `why`.
+  void endSessionsOf(const std::function<bool(const std::string&)>& which, NodeMetrics::Ending why);
   void startStateSaver();
   void stopStateSaver();
   struct PushLoopState;
@@ -232,6 +246,10 @@ class App {
   bool saverStop_ = false;
   bool saverDirty_ = false;
   std::thread saver_;
+  std::mutex quotaMu_;
+  std::condition_variable quotaCv_;
+  bool quotaStop_ = false;
+  std::thread quotaWatch_;
   std::atomic<bool> pushOnClose_{false};
   std::mutex pushLoopMu_;
   std::condition_variable pushLoopCv_;

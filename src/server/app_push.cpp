@@ -271,6 +271,11 @@ awaitable<bool> App::pushReport(std::chrono::steady_clock::time_point deadline) 
     push_.answer = std::move(answer);
     push_.failures = 0;
   }
+  // The answer's amounts are the budgets from now on (EnforceAvailable).
+  limits.setBudgets(*available);
+  if (cfg->EndDroppedSessionsEnabled()) {
+    endSessionsOf([this](const std::string& uid) { return IsUserNotAllowed(uid); }, NodeMetrics::Ending::Drop);
+  }
   {
     std::lock_guard lock(saverMu_);
     saverDirty_ = true;

@@ -477,11 +477,13 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
     earlyData = std::move(decoded.bytes);
   }
 
-  std::string client;
-  if (cfg->LogClientAddressEnabled()) {
+  // The client's address, for the session records and for the per-user address limit.
+  std::string client, address;
+  if (cfg->LogClientAddressEnabled() || limits.settings().maxAddresses > 0) {
     const std::string forwarded(req["x-forwarded-for"]);
     const std::string realIp(req["x-real-ip"]);
-    client = clientAddress(ex.remoteEndpoint().address(), forwarded, realIp, trustedProxies).to_string();
+    address = clientAddress(ex.remoteEndpoint().address(), forwarded, realIp, trustedProxies).to_string();
+    if (cfg->LogClientAddressEnabled()) client = address;
   }
 
   Result<WsStream> accepted = co_await acceptWebSocket(ex, upGrader);
@@ -495,10 +497,11 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
   // HTTP exchange holds (the request, its read buffer, the server's connection state and this
   // frame) is freed now instead of living as long as the session.
   auto exec = ws.get_executor();
-  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData), std::move(client)), logIfThrown("session ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
+  asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData), std::move(client), std::move(address)), logIfThrown("session ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
 }
 
-awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData, std::string client) {
+awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData, std::string client,
+                                  std::string address) {
   TaskGuard task;
   answerEmptyCloseInKind(ws);
   // The header data: early data, or the first message. The parsed record's payload points into
@@ -543,7 +546,24 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
     } else {
       const ProtoVLESS& vData = *parsed;
       std::string userID = vData.UUID();
-      if (!IsUserNotAllowed(userID)) {
+      // A user at a limit is refused as an unknown user is; the record says which limit.
+      UserLimits::Slot slot;
+      bool admitted = !IsUserNotAllowed(userID);
+      bool atLimit = false;
+      if (admitted && limits.active()) {
+        const UserLimits::Verdict verdict = limits.take(userID, address, slot);
+        if (verdict != UserLimits::Verdict::Admit) {
+          admitted = false;
+          atLimit = true;
+          const NodeMetrics::Refusal reason = verdict == UserLimits::Verdict::Quota      ? NodeMetrics::Refusal::Quota
+                                              : verdict == UserLimits::Verdict::Sessions ? NodeMetrics::Refusal::Sessions
+                                                                                         : NodeMetrics::Refusal::Addresses;
+          static constexpr std::string_view kLimit[] = {"", "quota", "sessions", "addresses"};
+          metrics.refused(reason);
+          sessionLogger(vData).warn("Session refused, user at a limit:", {{"limit", kLimit[static_cast<int>(verdict)]}});
+        }
+      }
+      if (admitted) {
         ws.read_message_max(upGrader.maxMessageSize);
         transport.mute(false);
         const bool known = vData.DstProtocol == "udp" || vData.DstProtocol == "mux" || vData.DstProtocol == "tcp";
@@ -567,7 +587,7 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
             co_await vlessTCP(vData, ws, meter);
           }
         }
-      } else {
+      } else if (!atLimit) {
         metrics.refused(NodeMetrics::Refusal::User);
       }
     }

@@ -60,7 +60,8 @@ void NodeMetrics::userBytes(std::string_view uid, std::int64_t up, std::int64_t 
 
 std::string NodeMetrics::render(std::string_view gitHash, std::string_view buildTime, bool wholeUserIds) const {
   static constexpr std::string_view kProto[] = {"tcp", "udp", "mux"};
-  static constexpr std::string_view kRefusal[] = {"header", "user"};
+  static constexpr std::string_view kRefusal[] = {"header", "user", "quota", "sessions", "addresses"};
+  static constexpr std::string_view kEnding[] = {"drop", "quota"};
   std::string out;
   family(out, "ferry_sessions_open", "gauge", "Sessions relaying now, by protocol.");
   for (int p = 0; p < kProtos; ++p) out += fmt::format("ferry_sessions_open{{protocol=\"{}\"}} {}\n", kProto[p], open_[p].load());
@@ -69,9 +70,15 @@ std::string NodeMetrics::render(std::string_view gitHash, std::string_view build
     out += fmt::format("ferry_sessions_total{{protocol=\"{}\"}} {}\n", kProto[p], started_[p].load());
   }
   family(out, "ferry_sessions_refused_total", "counter",
-         "Upgraded connections refused: no readable VLESS header, or a user the node does not admit.");
-  for (int r = 0; r < 2; ++r) {
+         "Upgraded connections refused: no readable VLESS header, a user the node does not admit, or a "
+         "user at a limit (budget used up, sessions, client addresses).");
+  for (int r = 0; r < kRefusals; ++r) {
     out += fmt::format("ferry_sessions_refused_total{{reason=\"{}\"}} {}\n", kRefusal[r], refused_[r].load());
+  }
+  family(out, "ferry_sessions_ended_total", "counter",
+         "Running sessions the node ended: their user dropped by a push, or out of budget.");
+  for (int e = 0; e < 2; ++e) {
+    out += fmt::format("ferry_sessions_ended_total{{reason=\"{}\"}} {}\n", kEnding[e], ended_[e].load());
   }
 
   struct Row {

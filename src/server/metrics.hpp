@@ -17,7 +17,10 @@ class NodeMetrics {
  public:
   enum class Proto { Tcp = 0, Udp = 1, Mux = 2 };
   static constexpr int kProtos = 3;
-  enum class Refusal { Header = 0, User = 1 };
+  enum class Refusal { Header = 0, User = 1, Quota = 2, Sessions = 3, Addresses = 4 };
+  static constexpr int kRefusals = 5;
+  // Why the node ended running sessions of a user: a push dropped the user, or the budget ran out.
+  enum class Ending { Drop = 0, Quota = 1 };
 
   // Counts a session as open for its lifetime and as started once.
   class OpenSession {
@@ -36,6 +39,7 @@ class NodeMetrics {
   };
 
   void refused(Refusal r) { refused_[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed); }
+  void ended(Ending e, std::int64_t n) { ended_[static_cast<int>(e)].fetch_add(n, std::memory_order_relaxed); }
   void acceptError() { acceptErrors_.fetch_add(1, std::memory_order_relaxed); }
   // A destination's datagram too large for the frame that would carry it to the client.
   void udpDropped() { udpDropped_.fetch_add(1, std::memory_order_relaxed); }
@@ -58,7 +62,8 @@ class NodeMetrics {
   };
   std::array<std::atomic<std::int64_t>, kProtos> open_{};
   std::array<std::atomic<std::int64_t>, kProtos> started_{};
-  std::array<std::atomic<std::int64_t>, 2> refused_{};
+  std::array<std::atomic<std::int64_t>, kRefusals> refused_{};
+  std::array<std::atomic<std::int64_t>, 2> ended_{};
   std::atomic<std::int64_t> acceptErrors_{0};
   std::atomic<std::int64_t> udpDropped_{0};
   std::atomic<std::int64_t> pushAttempts_{0};

@@ -75,13 +75,29 @@ void LiveMeters::stopAll() {
   for (const auto& ex : executors) boost::asio::post(ex, [this, ex] { stopOn(ex); });
 }
 
+std::int64_t LiveMeters::stopWhere(const std::function<bool(const std::string& uid)>& which) {
+  std::int64_t asked = 0;
+  std::vector<boost::asio::any_io_executor> executors;
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    for (SessionMeter* m = s.head; m; m = m->next_) {
+      if (m->stopRequested() || !which(m->uid_)) continue;
+      m->stopRequested_.store(true, std::memory_order_relaxed);
+      ++asked;
+      if (std::find(executors.begin(), executors.end(), m->ex_) == executors.end()) executors.push_back(m->ex_);
+    }
+  }
+  for (const auto& ex : executors) boost::asio::post(ex, [this, ex] { stopOn(ex); });
+  return asked;
+}
+
 void LiveMeters::stopOn(const boost::asio::any_io_executor& ex) {
   // The hooks only cancel waits: none of them ends a session (and so removes a meter) before
   // it returns.
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mu);
     for (SessionMeter* m = s.head; m; m = m->next_) {
-      if (m->ex_ == ex && m->hook_) m->hook_();
+      if (m->ex_ == ex && m->hook_ && m->stopRequested()) m->hook_();
     }
   }
 }

@@ -85,6 +85,9 @@ class LiveMeters {
   std::int64_t size() const { return count_.load(std::memory_order_relaxed); }
   // Asks every running session, and every one that starts later, to end.
   void stopAll();
+  // Asks the running sessions of each user `which` names to end; returns how many were asked
+  // (those asked already are not counted again). `which` runs under a shard's lock.
+  std::int64_t stopWhere(const std::function<bool(const std::string& uid)>& which);
   // Waits until no session runs or `deadline`; true when none runs.
   bool waitEmpty(std::chrono::steady_clock::time_point deadline) const;
 
@@ -98,7 +101,7 @@ class LiveMeters {
   void add(SessionMeter& m);
   void remove(SessionMeter& m);
   void handOn(SessionMeter& m);  // under m's shard lock
-  // Runs the hooks of the sessions on `ex` (on that executor's thread).
+  // Runs the hooks of the sessions on `ex` that were asked to end (on that executor's thread).
   void stopOn(const boost::asio::any_io_executor& ex);
 
   Sink sink_;

@@ -29,7 +29,8 @@ const std::vector<std::string> kEnvNames = {
     "ENABLE_MUX", "UDP_SESSIONS", "UDP_IDLE_TIMEOUT_SECOND", "MUX_MAX_SUB_CONNECTIONS", "SUB_HOST", "SUB_NAME",
     "SUB_FINGERPRINT", "LISTEN_ADDRESS", "PING_INTERVAL_SECOND", "METRICS_ADDRESS", "LIST_USERS_AT_START",
     "METRICS_TOKEN", "METRICS_FULL_USER_ID", "LOG_CLIENT_ADDRESS", "TRUSTED_PROXIES", "LOG_FORMAT",
-    "REQUEST_HEADS_MAX_BYTES", "STATE_FILE"};
+    "REQUEST_HEADS_MAX_BYTES", "STATE_FILE", "END_DROPPED_SESSIONS", "MAX_SESSIONS_PER_USER",
+    "MAX_ADDRESSES_PER_USER", "ENFORCE_AVAILABLE"};
 
 // Every field as "Name=value" lines, so a whole record compares in one readable diff.
 std::string dump(const Config& c) {
@@ -57,7 +58,8 @@ TEST(ConfigFields, TableOrderNamesAndEnvironmentNames) {
                                           "SubFingerprint", "ListenAddress", "PingIntervalSecond",
                                           "MetricsAddress", "ListUsersAtStart", "MetricsToken",
                                           "MetricsFullUserId", "LogClientAddress", "TrustedProxies", "LogFormat",
-                                          "RequestHeadsMaxBytes", "StateFile"};
+                                          "RequestHeadsMaxBytes", "StateFile", "EndDroppedSessions",
+                                          "MaxSessionsPerUser", "MaxAddressesPerUser", "EnforceAvailable"};
   for (size_t i = 0; i < kConfigFields.size(); ++i) {
     EXPECT_EQ(kConfigFields[i].name, names[i]);
     EXPECT_EQ(snakeCaseUpper(kConfigFields[i].name), kEnvNames[i]);
@@ -272,7 +274,11 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
             "TRUSTED_PROXIES <addresses whose x-forwarded-for is believed> 默认:  \n"
             "LOG_FORMAT <text or json> 默认:  text\n"
             "REQUEST_HEADS_MAX_BYTES <bytes all requests not yet upgraded may hold> 默认:  67108864\n"
-            "STATE_FILE <file keeping unreported traffic across restarts, empty none> 默认:  ferry-state.json\n");
+            "STATE_FILE <file keeping unreported traffic across restarts, empty none> 默认:  ferry-state.json\n"
+            "END_DROPPED_SESSIONS <end a user's running sessions when a push drops them> 默认:  false\n"
+            "MAX_SESSIONS_PER_USER <sessions one user may have open at once, 0 none> 默认:  0\n"
+            "MAX_ADDRESSES_PER_USER <client addresses one user may have sessions from at once, 0 none> 默认:  0\n"
+            "ENFORCE_AVAILABLE <the answer's amount is a budget of KB until the next answer> 默认:  false\n");
   EXPECT_EQ(dump(c), dump(withFields({{"AppPort", "80"}, {"RegisterUrl", std::string(registerUrlDefault())},
                                       {"DebugLevel", "DEBUG"}, {"IntervalSecond", "3600"},
                                       {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"},
@@ -284,7 +290,9 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
                                       {"ListUsersAtStart", "true"}, {"MetricsFullUserId", "false"},
                                       {"LogClientAddress", "false"}, {"LogFormat", "text"},
                                       {"RequestHeadsMaxBytes", "67108864"},
-                                      {"StateFile", "ferry-state.json"}})));
+                                      {"StateFile", "ferry-state.json"}, {"EndDroppedSessions", "false"},
+                                      {"MaxSessionsPerUser", "0"}, {"MaxAddressesPerUser", "0"},
+                                      {"EnforceAvailable", "false"}})));
 }
 
 TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {
