@@ -1,8 +1,8 @@
 // docs/deploy.md's "Many nodes" set-up on loopback: three nodes behind one nginx upstream (the
-// guide's blocks), one registration service (scripts/registry-example.py) for all of them. The
-// sessions spread over the nodes; one node is killed and the clients' next sessions go to the
-// others; the killed node comes back on its state file; after the stop the service's sum of
-// reports equals the bytes the clients moved.
+// guide's blocks), one registration service (scripts/registry-example.py) and one Prometheus (the
+// guide's scrape job) for all of them. The sessions spread over the nodes; one node is killed and
+// the clients' next sessions go to the others; the killed node comes back on its state file; after
+// the stop the service's sum of reports equals the bytes the clients moved.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -28,20 +30,22 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
 
-// The ```nginx block that follows `heading` in the guide.
-std::string guideBlock(const std::string& heading) {
+// The ```nginx (or other `lang`) block that follows `heading` in the guide.
+std::string guideBlock(const std::string& heading, const std::string& lang = "nginx") {
   const std::string doc = readFile(std::string(FERRY_SOURCE_DIR) + "/docs/deploy.md");
   const auto at = heading.empty() ? 0 : doc.find(heading);
   if (at == std::string::npos) return "";
-  const auto open = doc.find("```nginx\n", at);
+  const std::string fence = "```" + lang + "\n";
+  const auto open = doc.find(fence, at);
   if (open == std::string::npos) return "";
-  return doc.substr(open + 9, doc.find("```", open + 9) - open - 9);
+  return doc.substr(open + fence.size(), doc.find("```", open + fence.size()) - open - fence.size());
 }
 
 // Replaces every `from` (which must be there) with `to`.
 void must(std::string& text, const std::string& from, const std::string& to) {
-  ASSERT_NE(text.find(from), std::string::npos) << "the guide's nginx block lost \"" << from << "\"";
+  ASSERT_NE(text.find(from), std::string::npos) << "the guide's block lost \"" << from << "\"";
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -59,6 +63,36 @@ bool accepting(unsigned short port) {
   return false;
 }
 
+// Percent-encodes a query's value.
+std::string urlEncode(const std::string& s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// An instant query to Prometheus: each series' value by its `instance` label ("" when the
+// expression aggregates it away); empty when the answer is not a successful vector.
+std::map<std::string, double> promQuery(unsigned short port, const std::string& expr) {
+  std::map<std::string, double> out;
+  const PageResponse r = httpGet(port, "/api/v1/query?query=" + urlEncode(expr));
+  if (r.result_int() != 200) return out;
+  const boost::json::value v = boost::json::parse(r.body());
+  if (v.at("status") != "success") return out;
+  for (const auto& series : v.at("data").at("result").as_array()) {
+    const auto& metric = series.at("metric").as_object();
+    const auto* instance = metric.if_contains("instance");
+    out[instance ? std::string(instance->as_string()) : ""] =
+        std::stod(std::string(series.at("value").as_array().at(1).as_string()));
+  }
+  return out;
+}
+
 class ManyNodes : public NodeProcessTest {
  protected:
   std::unique_ptr<Process> startNode(int i, unsigned short port, unsigned short servicePort) {
@@ -66,12 +100,16 @@ class ManyNodes : public NodeProcessTest {
     std::ofstream(cfg) << fmt::format(
         "AppPort = \"{}\"\nAllowUsers = \"{}\"\nRegisterUrl = \"http://127.0.0.1:{}/api/node\"\n"
         "RegisterToken = \"s3cret\"\nIntervalSecond = \"2\"\nDebugLevel = \"INFO\"\n"
-        "EnableDataUsageMetering = \"true\"\nStateFile = \"{}\"\nListUsersAtStart = \"false\"\n",
-        port, kE2eUser, servicePort, (dir_ / fmt::format("state{}.json", i)).string());
+        "EnableDataUsageMetering = \"true\"\nStateFile = \"{}\"\nListUsersAtStart = \"false\"\n"
+        "MetricsAddress = \"127.0.0.1:{}\"\nMetricsToken = \"{}\"\n",
+        port, kE2eUser, servicePort, (dir_ / fmt::format("state{}.json", i)).string(), metricsPorts_[i],
+        metricsToken_);
     auto p = start({"-config", cfg});
     EXPECT_TRUE(accepting(port)) << p->out();
     return p;
   }
+  std::array<unsigned short, 3> metricsPorts_{};
+  std::string metricsToken_;
 };
 
 // One session through the front: the header and 300 bytes up, `down` bytes down from the
@@ -97,7 +135,7 @@ bool session(unsigned short front, unsigned short source, std::uint64_t down) {
 }
 
 TEST_F(ManyNodes, ThreeNodesBehindOneUpstreamReportEveryByteOnce) {
-  for (const char* exe : {kNginx, "/usr/bin/openssl"}) {
+  for (const char* exe : {kNginx, kPrometheus, "/usr/bin/openssl"}) {
     if (::access(exe, X_OK) != 0) GTEST_SKIP() << exe << " is not installed (scripts/deps.sh installs it)";
   }
   const std::string d = dir_.string();
@@ -116,6 +154,32 @@ TEST_F(ManyNodes, ThreeNodesBehindOneUpstreamReportEveryByteOnce) {
   const std::string first = service.out();
   ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << first;
   const auto servicePort = static_cast<unsigned short>(std::stoi(m[1]));
+
+  // The guide's scrape job, with these nodes' metrics listeners and its token on every node, and
+  // a scrape each second (set here) so the test need not wait long.
+  std::string job = guideBlock("## 8. Many nodes", "yaml");
+  ASSERT_FALSE(job.empty()) << "docs/deploy.md's \"Many nodes\" has no ```yaml block";
+  std::smatch credentials;
+  ASSERT_TRUE(std::regex_search(job, credentials, std::regex(R"(\n +authorization:\n +credentials: (\S+))"))) << job;
+  metricsToken_ = credentials[1];
+  std::array<std::string, 3> instances;
+  for (int i = 0; i < 3; ++i) {
+    metricsPorts_[i] = freePort();
+    instances[i] = fmt::format("127.0.0.1:{}", metricsPorts_[i]);
+    must(job, fmt::format("10.0.0.{}:9464", 11 + i), instances[i]);
+  }
+  std::ofstream(d + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n" << job;
+  const unsigned short promPort = freePort();
+  Process prometheus({kPrometheus, "--config.file=" + d + "/prometheus.yml", "--storage.tsdb.path=" + d + "/tsdb",
+                      fmt::format("--web.listen-address=127.0.0.1:{}", promPort), "--log.level=warn"},
+                     {"PATH=/usr/bin:/bin"}, d);
+  struct Stop {
+    Process& p;
+    ~Stop() {
+      p.signal(SIGTERM);
+      p.wait(10s);
+    }
+  } stopPrometheus{prometheus};
 
   std::array<unsigned short, 3> ports{};
   std::array<std::unique_ptr<Process>, 3> nodes;
@@ -158,13 +222,7 @@ http {{
 )",
                                      ::getuid() == 0 ? "user root;" : "", d, upstream, site);
   Process nginx({kNginx, "-p", d, "-e", d + "/error.log", "-c", conf}, {"PATH=/usr/bin:/bin"}, d);
-  struct StopNginx {
-    Process& p;
-    ~StopNginx() {
-      p.signal(SIGTERM);
-      p.wait(10s);
-    }
-  } stopNginx{nginx};
+  Stop stopNginx{nginx};
   ASSERT_TRUE(accepting(front)) << nginx.err() << readFile(d + "/error.log");
 
   // Each session moves exactly 20 KiB as the node charges it (the header and 300 bytes up, the
@@ -176,12 +234,41 @@ http {{
   int sessions = 0;
   for (int i = 0; i < 30; ++i, ++sessions) ASSERT_TRUE(session(front, source.port(), down)) << "session " << i;
 
+  const auto movedAt = std::chrono::steady_clock::now();
+
+  // Prometheus has all three nodes up, and their user bytes add up to what the clients moved.
+  // The values only grow towards the awaited ones, so waiting for them cannot pass by chance.
+  const double perSession = 20 * 1024;
+  std::map<std::string, double> up, bytes;
+  const auto scraped = [&](const std::array<double, 3>& wantUp, double wantBytes) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      up = promQuery(promPort, "up{job=\"ferry\"}");
+      bytes = promQuery(promPort, "sum(ferry_user_bytes_total{job=\"ferry\"})");
+      bool done = up.size() == 3 && bytes[""] == wantBytes;
+      for (int i = 0; i < 3; ++i) done = done && up[instances[i]] == wantUp[i];
+      if (done) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  const auto shown = [&] {
+    std::string s;
+    for (const auto& [k, v] : up) s += fmt::format("up{{{}}} {}\n", k, v);
+    return s + fmt::format("sum of user bytes {}\n", bytes[""]) + prometheus.err();
+  };
+  ASSERT_TRUE(scraped({1, 1, 1}, sessions * perSession)) << shown();
+  const double killedBytes = promQuery(promPort, "sum by (instance) (ferry_user_bytes_total)")[instances[0]];
+  EXPECT_GT(killedBytes, 0);
+
   // Node 0 is killed once its state file holds its sessions (written within 5 s); the clients'
-  // next sessions all go to the other two.
-  std::this_thread::sleep_for(6s);
+  // next sessions all go to the other two. Prometheus then has it down, and the sum is the other
+  // two's: what they moved before and all of the sessions after.
+  std::this_thread::sleep_until(movedAt + 6s);
   nodes[0]->signal(SIGKILL);
   ASSERT_EQ(nodes[0]->wait(5s), 128 + SIGKILL);
   for (int i = 0; i < 30; ++i, ++sessions) ASSERT_TRUE(session(front, source.port(), down)) << "after the kill, " << i;
+  EXPECT_TRUE(scraped({0, 1, 1}, sessions * perSession - killedBytes)) << shown();
 
   // Where the sessions went: every node took some before the kill, the killed one none after.
   std::map<std::string, int> before, after;
