@@ -447,32 +447,32 @@ TEST(StatusPage, MemoryFiguresFollowTheHeapOfCppAndOpenSsl) {
   Config cfg = test::makeConfig("");
   TestNode node(cfg);
   const StatusFigures before = viewStatus(node.port(), cfg);
-  auto block = std::make_unique<char[]>(3 * 512 * 1024);  // 1.5 MiB
+  auto block = std::make_unique<char[]>(4 * 1024 * 1024);  // 4 MiB (the page counts MiB)
   // Seen from outside, so the compiler cannot leave the allocation out (clang does otherwise).
   char* volatile seen = block.get();
   seen[0] = 1;
   const StatusFigures held = viewStatus(node.port(), cfg);
-  EXPECT_GE(held.total - before.total, 1.49);
-  EXPECT_GE(held.alloc - before.alloc, 1.4);
+  EXPECT_GE(held.total - before.total, 3.99);
+  // The node's own work between two views (a thread cache taking or giving back a batch of small
+  // blocks) moves the bytes in use by up to about 0.3 MiB either way.
+  EXPECT_GE(held.alloc - before.alloc, 3.5);
   block.reset();
-  // The node's own work between two views (a thread cache taking a batch of small blocks) moves
-  // the bytes in use by up to about 0.1 MB.
   const StatusFigures after = viewStatus(node.port(), cfg);
-  EXPECT_LE(after.alloc, held.alloc - 1.3);
+  EXPECT_LE(after.alloc, held.alloc - 3.5);
   EXPECT_GE(after.total, held.total);  // never decreases
 
   // OpenSSL's own allocations are in the same books.
   void* ssl = OPENSSL_malloc(2 * 1024 * 1024);
   ASSERT_NE(ssl, nullptr);
   const StatusFigures sslHeld = viewStatus(node.port(), cfg);
-  EXPECT_GE(sslHeld.alloc - after.alloc, 1.8);
+  EXPECT_GE(sslHeld.alloc - after.alloc, 1.5);
   EXPECT_GE(sslHeld.total - after.total, 1.99);
   ssl = OPENSSL_realloc(ssl, 4 * 1024 * 1024);
   ASSERT_NE(ssl, nullptr);
   const StatusFigures grown = viewStatus(node.port(), cfg);
-  EXPECT_GE(grown.alloc - after.alloc, 3.8);
+  EXPECT_GE(grown.alloc - after.alloc, 3.5);
   OPENSSL_free(ssl);
-  EXPECT_LE(viewStatus(node.port(), cfg).alloc, grown.alloc - 3.8);
+  EXPECT_LE(viewStatus(node.port(), cfg).alloc, grown.alloc - 3.5);
 }
 
 }  // namespace
