@@ -20,7 +20,7 @@
 
 namespace ferry {
 
-const std::array<ConfigField, 39> kConfigFields{{
+const std::array<ConfigField, 40> kConfigFields{{
     {"SubAddresses", "sub addresses", "", &Config::SubAddresses},
     {"AppPort", "app port", "80", &Config::AppPort},
     {"RegisterUrl", "register url", FERRY_REGISTER_URL, &Config::RegisterUrl},
@@ -60,6 +60,7 @@ const std::array<ConfigField, 39> kConfigFields{{
     {"MaxSessionsPerUser", "sessions one user may have open at once, 0 none", "0", &Config::MaxSessionsPerUser},
     {"MaxAddressesPerUser", "client addresses one user may have sessions from at once, 0 none", "0", &Config::MaxAddressesPerUser},
     {"EnforceAvailable", "the answer's amount is a budget of KB until the next answer", "false", &Config::EnforceAvailable},
+    {"RateLimitKBps", "each user's KB per second each way over all their sessions, 0 none", "0", &Config::RateLimitKBps},
 }};
 
 std::string_view buildGitHash() { return FERRY_GIT_HASH; }
@@ -605,6 +606,11 @@ int Config::MaxSessionsPerUserCount() const {
 
 int Config::MaxAddressesPerUserCount() const {
   return boundedSetting(MaxAddressesPerUser, "max addresses per user", 0, 0, std::numeric_limits<std::int32_t>::max());
+}
+
+std::int64_t Config::RateLimitBytesPerSecond() const {
+  return std::int64_t{1024} *
+         boundedSetting(RateLimitKBps, "rate limit KBps", 0, 0, std::numeric_limits<std::int32_t>::max());
 }
 
 bool Config::EnableUsageMetering() const { return toLower(EnableDataUsageMetering) == "true"; }

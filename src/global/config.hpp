@@ -1,6 +1,7 @@
 #pragma once
 // The node's configuration: text fields, loaded once at start-up from a TOML file or
 // the environment, then read-only. Typed settings come from the accessors, with fallbacks.
+#include <cstdint>
 #include <array>
 #include <chrono>
 #include <string>
@@ -59,6 +60,7 @@ struct Config {
   std::string EndDroppedSessions;
   std::string MaxSessionsPerUser;
   std::string MaxAddressesPerUser;
+  std::string RateLimitKBps;
   std::string EnforceAvailable;
 
   int ListenPort() const;
@@ -114,6 +116,8 @@ struct Config {
   // Sessions one user may have open at once, and client addresses they may come from; 0: no limit.
   int MaxSessionsPerUserCount() const;
   int MaxAddressesPerUserCount() const;
+  // Each user's bytes per second each way over all their sessions; 0: no limit.
+  std::int64_t RateLimitBytesPerSecond() const;
   // What all connections not yet upgraded may hold for their requests together (64 KiB to 2 GiB).
   std::size_t RequestHeadsMax() const;
 };
@@ -128,7 +132,7 @@ struct ConfigField {
   std::string_view def;
   std::string Config::*member;
 };
-extern const std::array<ConfigField, 39> kConfigFields;
+extern const std::array<ConfigField, 40> kConfigFields;
 // StateFile's default, also for a configuration file that leaves the key out.
 inline constexpr const char* kStateFileDefault = "ferry-state.json";
 

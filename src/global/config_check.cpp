@@ -64,6 +64,7 @@ const NumberRule kNumbers[] = {
     {"RequestHeadsMaxBytes", &Config::RequestHeadsMaxBytes, 64 * 1024, 2147483647, true},
     {"MaxSessionsPerUser", &Config::MaxSessionsPerUser, 0, 2147483647, true},
     {"MaxAddressesPerUser", &Config::MaxAddressesPerUser, 0, 2147483647, true},
+    {"RateLimitKBps", &Config::RateLimitKBps, 0, 2147483647, true},
 };
 
 // A true/false setting, and what any other text means.

@@ -33,6 +33,7 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
   timings_.http.requestHeadsMax = c.RequestHeadsMax();
   // A list that does not parse trusts loopback only (-test and the start's WARN say so).
   if (auto trusted = TrustedProxies::parse(c.TrustedProxies)) trustedProxies = std::move(*trusted);
+  rates.configure(c.RateLimitBytesPerSecond());
   limits.configure({c.MaxSessionsPerUserCount(), c.MaxAddressesPerUserCount(), c.EnforceAvailableEnabled()});
 }
 

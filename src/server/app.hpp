@@ -109,6 +109,8 @@ class App {
   // Per-user sessions, client addresses and budgets (MaxSessionsPerUser, MaxAddressesPerUser,
   // EnforceAvailable).
   UserLimits limits;
+  // Each user's rate each way (RateLimitKBps).
+  UserRates rates;
   // The monitoring listener (MetricsAddress); null when off.
   std::unique_ptr<http::Server> metricsSvr;
 

@@ -489,6 +489,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
       const TakenFrames& t = frames->taken;
       if (watchesIdle()) lastActive_ = Clock::now();
       meter_.up(static_cast<std::int64_t>(t.payload));
+      if (meter_.rate) co_await pace(meter_.rate->up, static_cast<std::int64_t>(t.payload));
       for (std::size_t i = 0; ok && i < t.parts; ++i) {
         const asio::const_buffer f = frames->frames[i];
         ok = feed({static_cast<const std::uint8_t*>(f.data()), f.size()});
@@ -511,6 +512,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
       break;
     }
     const auto d = msg.cdata();
+    if (meter_.rate) co_await pace(meter_.rate->up, static_cast<std::int64_t>(d.size()));
     ok = feed({static_cast<const std::uint8_t*>(d.data()), d.size()});
     msg.consume(msg.size());
     if (msg.capacity() > 64 * 1024) msg.shrink_to_fit();
@@ -595,6 +597,7 @@ awaitable<void> MuxSession::writer() {
       queue_.pop_front();
     }
     const std::size_t size = asio::buffer_size(parts);
+    if (meter_.rate) co_await pace(meter_.rate->down, static_cast<std::int64_t>(size));
     auto [ec, n] = co_await ws_.async_write(parts, nothrow);
     if (watchesIdle()) lastActive_ = Clock::now();
     headerSent_ = true;

@@ -212,6 +212,7 @@ awaitable<void> UdpSession::upstream() {
     const AheadStep step = aheadStep(ws_, batch_);
     if (step == AheadStep::Taken) {
       meter_.up(static_cast<std::int64_t>(batch_->taken.payload));
+      if (meter_.rate) co_await pace(meter_.rate->up, static_cast<std::int64_t>(batch_->taken.payload));
       bool ok = true;
       for (std::size_t i = 0; ok && i < batch_->taken.parts; ++i) {
         const asio::const_buffer f = batch_->frames[i];
@@ -242,6 +243,7 @@ awaitable<void> UdpSession::upstream() {
       break;
     }
     const auto d = msg.cdata();
+    if (meter_.rate) co_await pace(meter_.rate->up, static_cast<std::int64_t>(d.size()));
     bool ok = co_await fromClient({static_cast<const std::uint8_t*>(d.data()), d.size()});
     if (ok) ok = co_await flush();
     msg.consume(msg.size());
@@ -301,6 +303,7 @@ awaitable<void> UdpSession::downstream() {
       continue;
     }
     lastActive_ = Clock::now();
+    if (meter_.rate) co_await pace(meter_.rate->down, static_cast<std::int64_t>(used));
     auto [ec, wn] = co_await ws_.async_write(asio::buffer(out.data(), used), nothrow);
     headerSent_ = true;
     meter_.down(static_cast<std::int64_t>(used));

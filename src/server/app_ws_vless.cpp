@@ -207,6 +207,7 @@ awaitable<bool> TcpRelay::relayTaken(WsTransport& transport, const FramesTaken<k
   const TakenFrames& t = parts.taken;
   meter_.up(static_cast<std::int64_t>(t.payload));
   if (tracksActivity()) lastActive_ = Clock::now();
+  if (meter_.rate) co_await pace(meter_.rate->up, static_cast<std::int64_t>(t.payload));
   if (t.parts > 0) {
     auto [wec, wn] = co_await asio::async_write(dst_, std::span<const asio::const_buffer>(parts.frames.data(), t.parts),
                                                 nothrow);
@@ -265,6 +266,7 @@ awaitable<void> TcpRelay::upstream() {
       break;
     }
     if (ws_.got_binary() && msg.size() > 0) {
+      if (meter_.rate) co_await pace(meter_.rate->up, static_cast<std::int64_t>(msg.size()));
       auto [wec, wn] = co_await asio::async_write(dst_, msg.data(), nothrow);
       if (wec) {
         if (!ending_) {
@@ -302,6 +304,7 @@ awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame() {
   if (ec == asio::error::operation_not_supported) co_return SpliceStep::Refused;
   downstreamRead(n, ec);
   if (ec) co_return SpliceStep::DstEnded;
+  if (meter_.rate) co_await pace(meter_.rate->down, static_cast<std::int64_t>(n));
   const error_code wec = co_await transport.sendSplicedFrame();
   if (wec) {
     if (!ending_) {
@@ -404,6 +407,7 @@ awaitable<void> TcpRelay::downstream() {
       b.parts[count++] = asio::buffer(b.slices[i].data(), take);
       left -= take;
     }
+    if (meter_.rate) co_await pace(meter_.rate->down, static_cast<std::int64_t>(n));
     auto [wec, wn] = co_await ws_.async_write(std::span<const asio::const_buffer>(b.parts.data(), count), nothrow);
     headerPending = false;
     if (wec) {
@@ -571,8 +575,11 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
         if (known) {
           // Counted as they move, the header first; the meter hands the last bytes on when it
           // goes, before the connection's close.
+          std::shared_ptr<UserRate> rate = rates.active() ? rates.of(userID) : nullptr;
           SessionMeter meter(live, std::move(userID), ws.get_executor());
+          meter.rate = std::move(rate);
           meter.up(static_cast<std::int64_t>(headerData.size()));
+          if (meter.rate) co_await pace(meter.rate->up, static_cast<std::int64_t>(headerData.size()));
           if (vData.DstProtocol == "udp" && muxSettings.udpSessions) {
             NodeMetrics::OpenSession open(metrics, NodeMetrics::Proto::Udp);
             co_await vlessUdpSession(vData, ws, meter);
@@ -721,6 +728,7 @@ awaitable<void> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& 
   const std::array<std::uint8_t, 4> head{headerVLESS[0], headerVLESS[1], static_cast<std::uint8_t>(n >> 8),
                                          static_cast<std::uint8_t>(n & 0xff)};
   const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(buf.data(), n)};
+  if (meter.rate) co_await pace(meter.rate->down, static_cast<std::int64_t>(4 + n));
   auto [wec, wn] = co_await ws.async_write(parts, nothrow);
   if (wec) {
     const std::string text = errorText(wec);

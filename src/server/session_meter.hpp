@@ -19,7 +19,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
+
+#include "server/user_rate.hpp"
 
 namespace ferry {
 
@@ -39,6 +42,10 @@ class SessionMeter {
   void down(std::int64_t n) { down_.store(down_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
   std::int64_t upBytes() const { return up_.load(std::memory_order_relaxed); }
   std::int64_t downBytes() const { return down_.load(std::memory_order_relaxed); }
+
+  // The user's shared rate buckets when RateLimitKBps is set, else null: the relay paces what it
+  // passes on through them.
+  std::shared_ptr<UserRate> rate;
 
   // Whether the node has asked this session to end.
   bool stopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }

@@ -30,7 +30,7 @@ const std::vector<std::string> kEnvNames = {
     "SUB_FINGERPRINT", "LISTEN_ADDRESS", "PING_INTERVAL_SECOND", "METRICS_ADDRESS", "LIST_USERS_AT_START",
     "METRICS_TOKEN", "METRICS_FULL_USER_ID", "LOG_CLIENT_ADDRESS", "TRUSTED_PROXIES", "LOG_FORMAT",
     "REQUEST_HEADS_MAX_BYTES", "STATE_FILE", "END_DROPPED_SESSIONS", "MAX_SESSIONS_PER_USER",
-    "MAX_ADDRESSES_PER_USER", "ENFORCE_AVAILABLE"};
+    "MAX_ADDRESSES_PER_USER", "ENFORCE_AVAILABLE", "RATE_LIMIT_K_BPS"};
 
 // Every field as "Name=value" lines, so a whole record compares in one readable diff.
 std::string dump(const Config& c) {
@@ -59,7 +59,8 @@ TEST(ConfigFields, TableOrderNamesAndEnvironmentNames) {
                                           "MetricsAddress", "ListUsersAtStart", "MetricsToken",
                                           "MetricsFullUserId", "LogClientAddress", "TrustedProxies", "LogFormat",
                                           "RequestHeadsMaxBytes", "StateFile", "EndDroppedSessions",
-                                          "MaxSessionsPerUser", "MaxAddressesPerUser", "EnforceAvailable"};
+                                          "MaxSessionsPerUser", "MaxAddressesPerUser", "EnforceAvailable",
+                                          "RateLimitKBps"};
   for (size_t i = 0; i < kConfigFields.size(); ++i) {
     EXPECT_EQ(kConfigFields[i].name, names[i]);
     EXPECT_EQ(snakeCaseUpper(kConfigFields[i].name), kEnvNames[i]);
@@ -278,7 +279,8 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
             "END_DROPPED_SESSIONS <end a user's running sessions when a push drops them> 默认:  false\n"
             "MAX_SESSIONS_PER_USER <sessions one user may have open at once, 0 none> 默认:  0\n"
             "MAX_ADDRESSES_PER_USER <client addresses one user may have sessions from at once, 0 none> 默认:  0\n"
-            "ENFORCE_AVAILABLE <the answer's amount is a budget of KB until the next answer> 默认:  false\n");
+            "ENFORCE_AVAILABLE <the answer's amount is a budget of KB until the next answer> 默认:  false\n"
+            "RATE_LIMIT_K_BPS <each user's KB per second each way over all their sessions, 0 none> 默认:  0\n");
   EXPECT_EQ(dump(c), dump(withFields({{"AppPort", "80"}, {"RegisterUrl", std::string(registerUrlDefault())},
                                       {"DebugLevel", "DEBUG"}, {"IntervalSecond", "3600"},
                                       {"EnableDataUsageMetering", "true"}, {"BufferSize", "8192"},
@@ -292,7 +294,7 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
                                       {"RequestHeadsMaxBytes", "67108864"},
                                       {"StateFile", "ferry-state.json"}, {"EndDroppedSessions", "false"},
                                       {"MaxSessionsPerUser", "0"}, {"MaxAddressesPerUser", "0"},
-                                      {"EnforceAvailable", "false"}})));
+                                      {"EnforceAvailable", "false"}, {"RateLimitKBps", "0"}})));
 }
 
 TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {

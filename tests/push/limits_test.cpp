@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/bytes.hpp"
@@ -382,6 +385,65 @@ TEST(EnforceAvailable, ABudgetReachedMidSessionEndsItAndRefusesTheNextUntilANewA
   n.answer("{\"" + kSvcUser + "\":64,\"" + kOther + "\":100000}");
   EXPECT_GE(n.reportedKbTotal(kSvcUser), 64);
   EXPECT_TRUE(n.open(kSvcUser)->admitted());
+}
+
+// Echoes as fast as the sessions go, each on its own thread, and returns each user's KB per second
+// over `measured`, after `warmUp` (which spends the burst), as the client receives it.
+std::vector<double> echoRates(const std::vector<std::pair<Session*, int>>& sessions, int users,
+                              std::chrono::milliseconds warmUp, std::chrono::milliseconds measured) {
+  constexpr std::size_t kChunk = 32 * 1024;
+  const auto from = std::chrono::steady_clock::now() + warmUp;
+  const auto until = from + measured;
+  std::vector<std::atomic<long long>> bytes(static_cast<std::size_t>(users));
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (const auto& [s, user] : sessions) {
+    threads.emplace_back([&, s = s, user = user] {
+      while (std::chrono::steady_clock::now() < until) {
+        if (!s->echo(kChunk)) {
+          failed = true;
+          return;
+        }
+        if (std::chrono::steady_clock::now() > from) bytes[static_cast<std::size_t>(user)] += kChunk;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  std::vector<double> kbps;
+  for (auto& b : bytes) kbps.push_back(static_cast<double>(b.load()) / 1024.0 / std::chrono::duration<double>(measured).count());
+  return kbps;
+}
+
+TEST(RateLimitKBps, TwoSessionsOfAUserShareTheRateAndAnotherUserKeepsTheirOwn) {
+  constexpr double kLimit = 2000;  // KB/s
+  struct Case {
+    const char* name;
+    bool limited;
+    std::chrono::milliseconds measured;
+  };
+  const Case cases[] = {
+      {"limited", true, 3000ms},
+      {"no limit", false, 1000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n([&](Config& cfg) { cfg.RateLimitKBps = c.limited ? "2000" : "0"; });
+    auto a1 = n.open(kSvcUser);
+    auto a2 = n.open(kSvcUser);
+    auto b = n.open(kOther);
+    ASSERT_TRUE(a1->admitted() && a2->admitted() && b->admitted());
+    const std::vector<double> kbps = echoRates({{a1.get(), 0}, {a2.get(), 0}, {b.get(), 1}}, 2, 500ms, c.measured);
+    std::printf("[ rates ] %s: user of two sessions %.0f KB/s, user of one %.0f KB/s\n", c.name, kbps[0], kbps[1]);
+    if (c.limited) {
+      // Both sessions together are held at the limit; the other user's share is not taken.
+      EXPECT_NEAR(kbps[0], kLimit, kLimit * 0.05);
+      EXPECT_NEAR(kbps[1], kLimit, kLimit * 0.05);
+    } else {
+      EXPECT_GT(kbps[0], 3 * kLimit);
+      EXPECT_GT(kbps[1], 3 * kLimit);
+    }
+  }
 }
 
 }  // namespace
