@@ -210,6 +210,13 @@ class MuxSession {
   awaitable<void> waitForSlowSub();
   void endSession();
 
+  // Held by each sub-connection task: the last one to end wakes the session's wait for them.
+  struct SubTaskEnded {
+    MuxSession* self;
+    ~SubTaskEnded() {
+      if (--self->running_ == 0) self->doneWake_.cancel();
+    }
+  };
   awaitable<void> runSub(std::shared_ptr<Sub> s);
   awaitable<bool> dialSub(Sub& s);
   awaitable<void> tcpUp(std::shared_ptr<Sub> s);
@@ -358,12 +365,7 @@ void MuxSession::clientEnded(std::shared_ptr<Sub> s) {
 
 awaitable<void> MuxSession::closeAfterGrace(std::shared_ptr<Sub> s) {
   TaskGuard task;
-  struct Ended {
-    MuxSession* self;
-    ~Ended() {
-      if (--self->running_ == 0) self->doneWake_.cancel();
-    }
-  } ended{this};
+  const SubTaskEnded ended{this};
   s->grace.expires_after(app_.timings().closeGrace);
   auto [ec] = co_await s->grace.async_wait(nothrow);
   (void)ec;
@@ -706,12 +708,7 @@ awaitable<std::optional<udp::endpoint>> MuxSession::udpDestination(Sub& s, const
 
 awaitable<void> MuxSession::runSub(std::shared_ptr<Sub> s) {
   TaskGuard task;
-  struct Ended {
-    MuxSession* self;
-    ~Ended() {
-      if (--self->running_ == 0) self->doneWake_.cancel();
-    }
-  } ended{this};
+  const SubTaskEnded ended{this};
 
   const bool dialed = co_await dialSub(*s);
   if (!dialed) s->failed = true;

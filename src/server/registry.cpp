@@ -127,15 +127,18 @@ TrafficReport UserRegistry::reportOf(std::map<std::string, std::int64_t> traffic
   return r;
 }
 
+UserRegistry::Usage UserRegistry::usageOf(const Counter& c) {
+  return {c.load(), c.up.load() - c.upClosed.load(), c.down.load() - c.downClosed.load(),
+          c.admitted.load(std::memory_order_relaxed)};
+}
+
 UserRegistry::Usage UserRegistry::usage(std::string_view uid) const {
   const Key k = key(uid);
   const Shard& s = shardOf(k);
   std::shared_lock lock(s.mu);
   auto it = s.map.find(k);
   if (it == s.map.end()) return {};
-  const Counter& c = it->second;
-  return {c.load(), c.up.load() - c.upClosed.load(), c.down.load() - c.downClosed.load(),
-          c.admitted.load(std::memory_order_relaxed)};
+  return usageOf(it->second);
 }
 
 std::map<std::string, UserRegistry::Usage> UserRegistry::usage() const {
@@ -143,8 +146,7 @@ std::map<std::string, UserRegistry::Usage> UserRegistry::usage() const {
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.mu);
     for (const auto& [uid, c] : s.map) {
-      out.emplace(uid, Usage{c.load(), c.up.load() - c.upClosed.load(), c.down.load() - c.downClosed.load(),
-                             c.admitted.load(std::memory_order_relaxed)});
+      out.emplace(uid, usageOf(c));
     }
   }
   return out;

@@ -131,6 +131,7 @@ class UserRegistry {
     // added - closed (bytes) as of one instant; `closedOut` gets the `closed` it was read with.
     std::int64_t load(std::int64_t* closedOut = nullptr) const;
   };
+  static Usage usageOf(const Counter& c);
 
   // A key with its hash computed once, for both the shard choice and the map lookup.
   struct Key {
