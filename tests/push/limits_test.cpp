@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "support/loop.hpp"
 #include "support/net.hpp"
 #include "support/raw_ws.hpp"
+#include "schema/mux.hpp"
 #include "support/registration_service.hpp"
 #include "support/test_node.hpp"
 
@@ -40,6 +43,7 @@ Config limitsConfig(const std::string& url) {
   Config c = test::makeConfig(kCfgUser);
   c.RegisterUrl = url;
   c.EnableMux = "true";
+  c.UdpSessions = "true";
   return c;
 }
 
@@ -57,50 +61,111 @@ long long metric(App& app, const std::string& line) {
   return std::stoll(text.substr(at + line.size() + 1));
 }
 
-// One client session. TCP sessions go to the echo destination; a mux session sends only its
-// header and then waits for sub-connections.
+// One client session. TCP sessions, a mux session's TCP sub-connection and a UDP session go to
+// the echo destinations and are admitted once the first bytes come back; a bare mux session
+// sends only its header and then waits for sub-connections.
 class Session {
  public:
-  enum class Kind { Tcp, Mux };
+  enum class Kind { Tcp, Mux, MuxTcp, Udp };
   struct Options {
     Kind kind = Kind::Tcp;
     std::string source = "127.0.0.1";  // the client's own loopback address
     std::string headers;               // extra request header lines
+    unsigned short dst = 0;            // the destination port
+    bool replies = true;               // whether the destination answers the first bytes
   };
 
-  Session(unsigned short nodePort, unsigned short echoPort, const std::string& uid, Options o) : s_(ioc_) {
+  Session(unsigned short nodePort, const std::string& uid, Options o) : s_(ioc_), kind_(o.kind) {
     s_.open(tcp::v4());
     s_.bind({asio::ip::make_address(o.source), 0});
     s_.connect({asio::ip::make_address("127.0.0.1"), nodePort});
     test::setReadTimeout(s_, 3s);
     const std::string head = test::wsUpgrade(s_, "/wsv/x", o.headers);
     EXPECT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
-    if (o.kind == Kind::Mux) {
-      Bytes h{0x00};
+    const Bytes hello = test::bytes("hello");
+    Bytes first;
+    if (kind_ == Kind::Mux || kind_ == Kind::MuxTcp) {
+      first = {0x00};
       const auto id = test::uuidBytes(uid);
-      h.insert(h.end(), id.begin(), id.end());
-      h.insert(h.end(), {0x00, 0x03});
-      test::sendFrame(s_, 0x2, h);
+      first.insert(first.end(), id.begin(), id.end());
+      first.insert(first.end(), {0x00, 0x03});
+      if (kind_ == Kind::MuxTcp) mux::appendNewFrame(first, 1, mux::kNetTcp, mux::addressOf("127.0.0.1", o.dst), nullptr, hello);
+    } else {
+      first = test::vlessRequest(uid, "127.0.0.1", o.dst, kind_ == Kind::Udp ? "udp" : "tcp",
+                                 kind_ == Kind::Udp ? test::udpFrame(hello) : hello, 0);
+    }
+    test::sendFrame(s_, 0x2, first);
+    if (kind_ == Kind::Mux) {
       // Refused: the node closes at once; admitted: it waits for the first sub-connection.
       admitted_ = !ends(300ms);
     } else {
-      Bytes first = test::vlessRequest(uid, "127.0.0.1", echoPort, "tcp", test::bytes("hello"), 0);
-      test::sendFrame(s_, 0x2, first);
-      auto f = test::readFrame(s_);
-      admitted_ = f && f->opcode == 0x2 && f->payload.size() == 7;
+      admitted_ = o.replies ? take() > 0 : !ends(100ms);
     }
   }
   bool admitted() const { return admitted_; }
 
+  // Sends n bytes of data: one message, as mux Keep frames or UDP packets where the kind has them.
+  void send(std::size_t n) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    const Bytes data(std::min(n, kPiece), 0x5a);
+    Bytes msg;
+    for (std::size_t left = n; left > 0;) {
+      const std::size_t k = std::min(left, kPiece);
+      const std::span<const std::uint8_t> piece(data.data(), k);
+      if (kind_ == Kind::MuxTcp) {
+        mux::appendFrame(msg, 1, mux::kKeep, mux::kOptData, nullptr, piece);
+      } else if (kind_ == Kind::Udp) {
+        const Bytes p = test::udpFrame(Bytes(piece.begin(), piece.end()));
+        msg.insert(msg.end(), p.begin(), p.end());
+      } else {
+        msg.insert(msg.end(), piece.begin(), piece.end());
+      }
+      left -= k;
+    }
+    test::sendFrame(s_, 0x2, msg);
+  }
+
+  // Reads until data comes and returns how many bytes of it (a mux frame's or a UDP packet's data,
+  // without their framing and the response header); 0 when the session ended.
+  std::size_t take() {
+    for (;;) {
+      auto f = test::readFrame(s_);
+      if (!f || f->opcode != 0x2) return 0;
+      stream_.insert(stream_.end(), f->payload.begin() + (headerSeen_ ? 0 : 2), f->payload.end());
+      headerSeen_ = true;
+      std::size_t got = 0;
+      std::size_t used = 0;
+      if (kind_ == Kind::MuxTcp) {
+        for (;;) {
+          mux::Frame m;
+          const mux::ParseResult r = mux::parseFrame(std::span(stream_).subspan(used), m);
+          if (r.state != mux::Parsed::kFrame) break;
+          if (m.id == 1 && m.hasData()) got += m.data.size();
+          used += r.consumed;
+        }
+      } else if (kind_ == Kind::Udp) {
+        while (stream_.size() - used >= 2) {
+          const std::size_t len = std::size_t{stream_[used]} << 8 | stream_[used + 1];
+          if (stream_.size() - used < 2 + len) break;
+          got += len;
+          used += 2 + len;
+        }
+      } else {
+        got = used = stream_.size();
+      }
+      stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(used));
+      if (got > 0) return got;
+    }
+  }
+
   // Sends n bytes and reads their echo; false when the session ended first.
   bool echo(std::size_t n) {
-    const Bytes data(n, 0x5a);
-    test::sendFrame(s_, 0x2, data);
+    send(n);
     std::size_t got = 0;
     while (got < n) {
-      auto f = test::readFrame(s_);
-      if (!f || f->opcode != 0x2) return false;
-      got += f->payload.size();
+      const std::size_t k = take();
+      if (k == 0) return false;
+      got += k;
     }
     return true;
   }
@@ -122,6 +187,9 @@ class Session {
  private:
   asio::io_context ioc_;
   tcp::socket s_;
+  const Kind kind_;
+  Bytes stream_;  // received data not yet parsed into whole frames or packets
+  bool headerSeen_ = false;
   bool admitted_ = false;
 };
 
@@ -142,11 +210,15 @@ struct Node {
     set(c);
     return c;
   }
+  // A session to the echo destination of its kind unless `o` names another.
   std::unique_ptr<Session> open(const std::string& uid, Session::Options o) {
-    return std::make_unique<Session>(node.port(), echo.port(), uid, o);
+    if (o.dst == 0) o.dst = o.kind == Session::Kind::Udp ? udpEcho.port() : echo.port();
+    return std::make_unique<Session>(node.port(), uid, o);
   }
   std::unique_ptr<Session> open(const std::string& uid, Session::Kind k = Session::Kind::Tcp) {
-    return open(uid, Session::Options{k, "127.0.0.1", ""});
+    Session::Options o;
+    o.kind = k;
+    return open(uid, o);
   }
   void answer(std::string body) {
     service->reply(200, std::move(body));
@@ -182,6 +254,7 @@ struct Node {
   TestNode node;
   test::Loop loop{2};
   test::TcpTarget echo;
+  test::UdpTarget udpEcho{loop, test::UdpTarget::echo()};
 };
 
 const char* kDrop = "ferry_sessions_ended_total{reason=\"drop\"}";
@@ -319,17 +392,17 @@ TEST(MaxAddressesPerUser, DistinctClientAddressesAreCountedAsTheFrontNamesThem) 
     });
     std::vector<std::unique_ptr<Session>> held;
     for (const auto& f : c.held) {
-      held.push_back(n.open(kSvcUser, {Session::Kind::Tcp, f.source, f.headers}));
+      held.push_back(n.open(kSvcUser, {.source = f.source, .headers = f.headers}));
       ASSERT_TRUE(held.back()->admitted());
     }
-    EXPECT_EQ(n.open(kSvcUser, {Session::Kind::Tcp, c.probe.source, c.probe.headers})->admitted(), c.admitted);
+    EXPECT_EQ(n.open(kSvcUser, {.source = c.probe.source, .headers = c.probe.headers})->admitted(), c.admitted);
     EXPECT_EQ(metric(n.node.app(), kRefusedAddresses), c.admitted ? 0 : 1);
-    EXPECT_TRUE(n.open(kOther, {Session::Kind::Tcp, c.probe.source, c.probe.headers})->admitted());
+    EXPECT_TRUE(n.open(kOther, {.source = c.probe.source, .headers = c.probe.headers})->admitted());
     if (!c.admitted) {
       // Once an address has no session left, another may take its place.
       held.pop_back();
       ASSERT_TRUE(n.waitSessions(kSvcUser, static_cast<int>(c.held.size()) - 1));
-      EXPECT_TRUE(n.open(kSvcUser, {Session::Kind::Tcp, c.probe.source, c.probe.headers})->admitted());
+      EXPECT_TRUE(n.open(kSvcUser, {.source = c.probe.source, .headers = c.probe.headers})->admitted());
     }
   }
 }
@@ -417,26 +490,31 @@ std::vector<double> echoRates(const std::vector<std::pair<Session*, int>>& sessi
 
 TEST(RateLimitKBps, TwoSessionsOfAUserShareTheRateAndAnotherUserKeepsTheirOwn) {
   constexpr double kLimit = 2000;  // KB/s
+  using K = Session::Kind;
   struct Case {
     const char* name;
+    K kind;
     bool limited;
     std::chrono::milliseconds measured;
   };
   const Case cases[] = {
-      {"limited", true, 3000ms},
-      {"no limit", false, 1000ms},
+      {"tcp", K::Tcp, true, 3000ms},
+      {"mux, a TCP sub-connection each", K::MuxTcp, true, 3000ms},
+      {"udp sessions", K::Udp, true, 3000ms},
+      {"tcp, no limit", K::Tcp, false, 1000ms},
+      {"mux, no limit", K::MuxTcp, false, 1000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Node n([&](Config& cfg) { cfg.RateLimitKBps = c.limited ? "2000" : "0"; });
-    auto a1 = n.open(kSvcUser);
-    auto a2 = n.open(kSvcUser);
-    auto b = n.open(kOther);
+    auto a1 = n.open(kSvcUser, c.kind);
+    auto a2 = n.open(kSvcUser, c.kind);
+    auto b = n.open(kOther, c.kind);
     ASSERT_TRUE(a1->admitted() && a2->admitted() && b->admitted());
     const std::vector<double> kbps = echoRates({{a1.get(), 0}, {a2.get(), 0}, {b.get(), 1}}, 2, 500ms, c.measured);
     std::printf("[ rates ] %s: user of two sessions %.0f KB/s, user of one %.0f KB/s\n", c.name, kbps[0], kbps[1]);
     if (c.limited) {
-      // Both sessions together are held at the limit; the other user's share is not taken.
+      // Both sessions together are held at the limit; the other user's own limit is not shared.
       EXPECT_NEAR(kbps[0], kLimit, kLimit * 0.05);
       EXPECT_NEAR(kbps[1], kLimit, kLimit * 0.05);
     } else {
@@ -444,6 +522,59 @@ TEST(RateLimitKBps, TwoSessionsOfAUserShareTheRateAndAnotherUserKeepsTheirOwn) {
       EXPECT_GT(kbps[1], 3 * kLimit);
     }
   }
+}
+
+// Over ten seconds, one user's upload (to a sink) and download (from a source) on two sessions at
+// once, each way within 5% of the limit: each direction has its own bucket, and the burst is
+// spent in the first second.
+TEST(RateLimitKBps, OverTenSecondsEachDirectionIsWithinFivePercentOfTheLimit) {
+  constexpr double kLimit = 2000;  // KB/s
+  constexpr auto kWarmUp = 1500ms;
+  constexpr auto kMeasured = 10s;
+  Node n([](Config& cfg) { cfg.RateLimitKBps = "2000"; });
+  test::TcpTarget sink(n.loop, test::TcpTarget::Mode::Sink);
+  sink.state().keepBytes = 0;
+  test::TcpTarget source(n.loop, test::TcpTarget::Mode::Source, std::uint64_t{64} << 20);
+  source.state().keepBytes = 0;
+  Session::Options toSink, fromSource;
+  toSink.dst = sink.port();
+  toSink.replies = false;
+  fromSource.dst = source.port();
+  auto up = n.open(kSvcUser, toSink);
+  auto down = n.open(kSvcUser, fromSource);
+  ASSERT_TRUE(up->admitted() && down->admitted());
+  sink.waitReceived(0, 5);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::atomic<long long> downBytes{0};
+  std::thread sender([&] {
+    while (!stop) up->send(64 * 1024);
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      const std::size_t k = down->take();
+      if (k == 0) return;
+      downBytes += static_cast<long long>(k);
+    }
+  });
+  std::this_thread::sleep_until(start + kWarmUp);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint64_t up0 = sink.conn(0).total;
+  const long long down0 = downBytes;
+  std::this_thread::sleep_until(t0 + kMeasured);
+  const std::uint64_t up1 = sink.conn(0).total;
+  const long long down1 = downBytes;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  sender.join();
+  reader.join();
+
+  const double upKbps = static_cast<double>(up1 - up0) / 1024.0 / seconds;
+  const double downKbps = static_cast<double>(down1 - down0) / 1024.0 / seconds;
+  std::printf("[ rates ] over %.1f s: up %.0f KB/s, down %.0f KB/s\n", seconds, upKbps, downKbps);
+  EXPECT_NEAR(upKbps, kLimit, kLimit * 0.05);
+  EXPECT_NEAR(downKbps, kLimit, kLimit * 0.05);
 }
 
 }  // namespace
