@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "schema/mux.hpp"
 #include "support/bytes.hpp"
 #include "support/http_get.hpp"
 #include "support/loop.hpp"
 #include "support/net.hpp"
 #include "support/raw_ws.hpp"
-#include "schema/mux.hpp"
 #include "support/registration_service.hpp"
 #include "support/test_node.hpp"
 
@@ -89,7 +89,9 @@ class Session {
       const auto id = test::uuidBytes(uid);
       first.insert(first.end(), id.begin(), id.end());
       first.insert(first.end(), {0x00, 0x03});
-      if (kind_ == Kind::MuxTcp) mux::appendNewFrame(first, 1, mux::kNetTcp, mux::addressOf("127.0.0.1", o.dst), nullptr, hello);
+      if (kind_ == Kind::MuxTcp) {
+        mux::appendNewFrame(first, 1, mux::kNetTcp, mux::addressOf("127.0.0.1", o.dst), nullptr, hello);
+      }
     } else {
       first = test::vlessRequest(uid, "127.0.0.1", o.dst, kind_ == Kind::Udp ? "udp" : "tcp",
                                  kind_ == Kind::Udp ? test::udpFrame(hello) : hello, 0);
