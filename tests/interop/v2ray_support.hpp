@@ -76,19 +76,8 @@ class V2rayClient {
       ::waitpid(pid_, &status, 0);
     }
   }
-  // Waits until the SOCKS port takes connections.
-  bool ready(std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      asio::io_context ioc;
-      tcp::socket s(ioc);
-      error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), socksPort_), ec);
-      if (!ec) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  // Whether it started and its SOCKS port takes connections within the wait.
+  bool ready(std::chrono::milliseconds limit = 10s) { return started() && acceptsWithin(socksPort_, limit); }
   bool started() const { return pid_ > 0; }
   unsigned short socksPort() const { return socksPort_; }
   std::string log() const { return readFile(logPath_); }

@@ -39,17 +39,23 @@ std::unique_ptr<tcp::socket> connectTo(asio::io_context& ioc, unsigned short por
   return nullptr;
 }
 
-void waitListening(std::uint16_t port, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
+bool acceptsWithin(std::uint16_t port, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
-    try {
-      Conn c(port);
-      return;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("nothing started listening on port " + std::to_string(port));
+  return false;
+}
+
+void waitListening(std::uint16_t port, std::chrono::milliseconds within) {
+  if (!acceptsWithin(port, within)) {
+    throw std::runtime_error("nothing started listening on port " + std::to_string(port));
+  }
 }
 
 void setReadTimeout(tcp::socket& s, std::chrono::milliseconds t) {
