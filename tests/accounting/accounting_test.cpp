@@ -31,6 +31,7 @@
 
 #include "schema/mux.hpp"
 #include "support/bytes.hpp"
+#include "support/capture.hpp"
 #include "support/loop.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -258,15 +259,7 @@ awaitable<bool> muxSession(unsigned short port, std::string uid, unsigned short 
 
 class Accounting : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ferry-accounting-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    port_ = freePort();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { port_ = freePort(); }
 
   std::unique_ptr<Process> startNode(bool udpSessions, const std::string& interval = "2") {
     std::string users;
@@ -328,7 +321,8 @@ class Accounting : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.dir();
   unsigned short port_ = 0;
   Loop loop_;
   Targets targets_{loop_};
