@@ -33,13 +33,10 @@ struct EchoResult {
 awaitable<EchoResult> socksUdpEcho(unsigned short socksPort, unsigned short targetPort, int n,
                                    std::chrono::milliseconds pace) {
   auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream control(ex);
-  control.expires_after(120s);
-  udp::endpoint relay = co_await socksRequest(control, socksPort, 3, 0);
-  if (relay.address().is_unspecified()) relay.address(asio::ip::make_address("127.0.0.1"));
-  udp::socket sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const Bytes head{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(targetPort >> 8),
-                   static_cast<std::uint8_t>(targetPort & 0xff)};
+  const std::unique_ptr<SocksUdp> association = co_await socksUdpAssociate(socksPort, 120s);
+  udp::socket& sock = association->sock;
+  const udp::endpoint relay = association->relay;
+  const Bytes head = socksUdpHead(targetPort);
   auto sizeOf = [](int i) { return static_cast<std::size_t>(8 + (i * 131) % 1393); };
   EchoResult res;
   std::vector<bool> seen(static_cast<std::size_t>(n), false);
@@ -60,17 +57,10 @@ awaitable<EchoResult> socksUdpEcho(unsigned short socksPort, unsigned short targ
   };
   auto receiver = [&]() -> awaitable<void> {
     Bytes in(65536);
-    asio::steady_timer quiet(ex);
     while (res.answered < n) {
-      quiet.expires_after(5s);
-      udp::endpoint from;
-      auto receive = sock.async_receive_from(asio::buffer(in), from, asio::deferred);
-      auto wait = quiet.async_wait(asio::deferred);
-      auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(wait));
-      auto [order, rec, got, tec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)tec;
-      if (order[0] != 0 || rec) break;
-      if (got < 12) {
+      const std::optional<std::size_t> got = co_await receiveWithin(sock, in, 5s);
+      if (!got) break;
+      if (*got < 12) {
         ++res.wrong;
         continue;
       }
@@ -78,7 +68,7 @@ awaitable<EchoResult> socksUdpEcho(unsigned short socksPort, unsigned short targ
       Bytes want = Pattern::get().make(static_cast<std::uint64_t>(i), sizeOf(i));
       want[0] = in[10];
       want[1] = in[11];
-      const bool whole = i < n && !seen[static_cast<std::size_t>(i)] && got - 10 == want.size() &&
+      const bool whole = i < n && !seen[static_cast<std::size_t>(i)] && *got - 10 == want.size() &&
                          std::equal(want.begin(), want.end(), in.begin() + 10);
       if (whole) {
         seen[static_cast<std::size_t>(i)] = true;
@@ -189,7 +179,6 @@ TEST(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
     return bytes("short");
   });
   V2rayClient v2ray(node.port(), "/ws-vless", R"({"enabled": true})");
-  ASSERT_TRUE(v2ray.started());
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
   auto scenario = [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -204,14 +193,10 @@ TEST(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
     };
     EXPECT_EQ(co_await roundTrip("before"), "before");
 
-    beast::tcp_stream control(ex);
-    control.expires_after(30s);
-    udp::endpoint relay = co_await socksRequest(control, v2ray.socksPort(), 3, 0);
-    if (relay.address().is_unspecified()) relay.address(asio::ip::make_address("127.0.0.1"));
-    udp::socket sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const Bytes head{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(sized.port() >> 8),
-                     static_cast<std::uint8_t>(sized.port() & 0xff)};
-    Bytes big = head, small = head;
+    const std::unique_ptr<SocksUdp> association = co_await socksUdpAssociate(v2ray.socksPort(), 30s);
+    udp::socket& sock = association->sock;
+    const udp::endpoint relay = association->relay;
+    Bytes big = socksUdpHead(sized.port()), small = socksUdpHead(sized.port());
     big.push_back('N');
     small.push_back('s');
     co_await sock.async_send_to(asio::buffer(big), relay, asio::use_awaitable);
