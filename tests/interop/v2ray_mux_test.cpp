@@ -86,14 +86,21 @@ awaitable<EchoResult> socksUdpEcho(unsigned short socksPort, unsigned short targ
   co_return res;
 }
 
-TEST(V2rayMux, ManyDownloadsShareOneSessionByteExact) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
+// v2ray against a node in this process, whose log is captured; a test's peers run on `loop`.
+class V2rayMux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
+  }
   LogCapture logs;
-  TestNode node(nodeConfig(true, false));
   Loop loop;
+};
+using V2rayUdpSessions = V2rayMux;
+
+TEST_F(V2rayMux, ManyDownloadsShareOneSessionByteExact) {
+  TestNode node(nodeConfig(true, false));
   HttpOrigin origin(loop);
   V2rayClient v2ray(node.port(), "/wsv/" + kUser, R"({"enabled": true, "concurrency": 64})");
-  ASSERT_TRUE(v2ray.started());
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
 
   constexpr int kStreams = 32;
@@ -123,16 +130,19 @@ TEST(V2rayMux, ManyDownloadsShareOneSessionByteExact) {
               static_cast<double>(moved) / (1 << 20), secs);
 }
 
-TEST(V2rayMux, PacedUdpEchoThroughTheMuxSession) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
-  LogCapture logs;
-  TestNode node(nodeConfig(true, false));
-  Loop loop;
-  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(req); });
-  V2rayClient v2ray(node.port(), "/ws-vless", R"({"enabled": true})");
-  ASSERT_TRUE(v2ray.started());
+// A node with mux on, v2ray with its mux on as its client, and a UDP destination that echoes.
+struct MuxUdpEcho {
+  explicit MuxUdpEcho(Loop& loop) : target(loop, UdpTarget::echo()) {}
+  TestNode node{nodeConfig(true, false)};
+  UdpTarget target;
+  V2rayClient v2ray{node.port(), "/ws-vless", R"({"enabled": true})"};
+};
+
+TEST_F(V2rayMux, PacedUdpEchoThroughTheMuxSession) {
+  MuxUdpEcho rig(loop);
+  V2rayClient& v2ray = rig.v2ray;
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
-  EchoResult r = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 1000, 3ms), 120s);
+  EchoResult r = loop.run(socksUdpEcho(v2ray.socksPort(), rig.target.port(), 1000, 3ms), 120s);
   EXPECT_EQ(r.sent, 1000);
   EXPECT_EQ(r.answered, 1000) << r.wrong << " wrong; " << v2ray.log();
   EXPECT_EQ(r.wrong, 0);
@@ -143,16 +153,11 @@ TEST(V2rayMux, PacedUdpEchoThroughTheMuxSession) {
 // Unpaced, v2ray's mux client may cut a frame head short in its own stream. The node must then
 // end that session with a log line and close its sub-connections; the client's next session
 // works.
-TEST(V2rayMux, ABurstThatBreaksTheClientsStreamEndsItsSessionCleanly) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
-  LogCapture logs;
-  TestNode node(nodeConfig(true, false));
-  Loop loop;
-  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(req); });
-  V2rayClient v2ray(node.port(), "/ws-vless", R"({"enabled": true})");
-  ASSERT_TRUE(v2ray.started());
+TEST_F(V2rayMux, ABurstThatBreaksTheClientsStreamEndsItsSessionCleanly) {
+  MuxUdpEcho rig(loop);
+  V2rayClient& v2ray = rig.v2ray;
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
-  EchoResult burst = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 3000, 0ms), 120s);
+  EchoResult burst = loop.run(socksUdpEcho(v2ray.socksPort(), rig.target.port(), 3000, 0ms), 120s);
   const std::string records = logs.text();
   const std::size_t at = records.find("Error reading mux frame:");
   const bool broke = at != std::string::npos;
@@ -161,17 +166,14 @@ TEST(V2rayMux, ABurstThatBreaksTheClientsStreamEndsItsSessionCleanly) {
   if (broke) {
     EXPECT_NE(records.find("Mux session ended"), std::string::npos) << records.substr(0, 4000);
   }
-  EchoResult after = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 100, 3ms), 60s);
+  EchoResult after = loop.run(socksUdpEcho(v2ray.socksPort(), rig.target.port(), 100, 3ms), 60s);
   EXPECT_EQ(after.answered, 100) << v2ray.log();
 }
 
 // v2ray's mux reader refuses a UDP frame over 8192 bytes, and that ends its whole mux connection:
 // the node drops such a reply, and a TCP sub-connection on the same session lives on.
-TEST(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
-  LogCapture logs;
+TEST_F(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
   TestNode node(nodeConfig(true, false));
-  Loop loop;
   TcpTarget echo(loop, TcpTarget::Mode::Echo);
   // "N": answers N bytes; anything else: "short".
   UdpTarget sized(loop, [](const Bytes& req) -> std::optional<Bytes> {
@@ -221,14 +223,10 @@ TEST(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
   EXPECT_NE(node.app().metrics.render("", "").find("\nferry_udp_datagrams_dropped_total 1\n"), std::string::npos);
 }
 
-TEST(V2rayUdpSessions, ThousandDatagramsOnOneSessionAllAnswered) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
-  LogCapture logs;
+TEST_F(V2rayUdpSessions, ThousandDatagramsOnOneSessionAllAnswered) {
   TestNode node(nodeConfig(false, true));
-  Loop loop;
-  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(req); });
+  UdpTarget target(loop, UdpTarget::echo());
   V2rayClient v2ray(node.port(), "/wsv/" + kUser + "?ed=2560");
-  ASSERT_TRUE(v2ray.started());
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
   EchoResult r = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 1000, 1ms), 120s);
   EXPECT_EQ(r.answered, 1000) << r.wrong << " wrong; " << v2ray.log();
