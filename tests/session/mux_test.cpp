@@ -184,6 +184,7 @@ class MuxClient {
   static awaitable<std::unique_ptr<MuxClient>> open(unsigned short port, Bytes firstFrames, std::string user = kUser) {
     auto c = std::make_unique<MuxClient>();
     c->ws_ = co_await openWs(port, "/wsv/" + user);
+    c->down_ = std::make_unique<Downstream>(*c->ws_, 0);
     Bytes first = muxHeader(user);
     first.insert(first.end(), firstFrames.begin(), firstFrames.end());
     co_await c->send(first);
@@ -199,31 +200,22 @@ class MuxClient {
     for (;;) {
       GotFrame g;
       std::string why;
-      const std::size_t n = takeFrame(stream_, g, why);
+      Bytes& stream = down_->stream;
+      const std::size_t n = takeFrame(stream, g, why);
       if (n == SIZE_MAX) {
         ADD_FAILURE() << "the client's reader fails: " << why;
         co_return std::nullopt;
       }
       if (n > 0) {
-        stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(n));
+        stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n));
         if (g.status == kEnd) ends_.emplace(g.id, g);  // the first one counts
         co_return g;
       }
-      Message m = co_await readMessage(*ws_, limit);
-      if (m.ec) {
-        ended = m.ec;
-        co_return std::nullopt;
+      if (!co_await down_->more(limit)) co_return std::nullopt;
+      if (!headerChecked_) {
+        EXPECT_TRUE(down_->headerOk) << "the response header";
+        headerChecked_ = true;
       }
-      received += m.data.size();
-      std::size_t skip = 0;
-      if (!headerSeen_) {
-        EXPECT_GE(m.data.size(), 2u);
-        EXPECT_EQ(m.data[0], 0);
-        EXPECT_EQ(m.data[1], 0);
-        headerSeen_ = true;
-        skip = 2;
-      }
-      stream_.insert(stream_.end(), m.data.begin() + static_cast<std::ptrdiff_t>(skip), m.data.end());
     }
   }
   // Frames until one of sub-connection `id` with `status`; the data of that id's Keep frames
@@ -254,10 +246,7 @@ class MuxClient {
     auto [ec] = co_await ws_->async_close(websocket::close_code::normal, nothrow);
     (void)ec;
     // The node's own close comes back; read until the connection ends.
-    for (;;) {
-      Message m = co_await readMessage(*ws_, 5s);
-      if (m.ec) break;
-      received += m.data.size();
+    while (co_await down_->more(5s)) {
     }
   }
 
@@ -271,13 +260,13 @@ class MuxClient {
   }
 
   std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  error_code ended;
+  std::uint64_t received() const { return down_->received; }
+  const error_code& ended() const { return down_->ended; }
 
  private:
   std::unique_ptr<ClientWs> ws_;
-  Bytes stream_;
-  bool headerSeen_ = false;
+  std::unique_ptr<Downstream> down_;
+  bool headerChecked_ = false;
   std::map<std::uint16_t, GotFrame> ends_;
 };
 
@@ -587,7 +576,7 @@ TEST_F(MuxSessionTest, TcpSubConnectionsRunSideBySideAndAreCounted) {
     EXPECT_NE(end4->option & kOptError, 0);
     co_await c->close();
     sent = c->sent;
-    received = c->received;
+    received = c->received();
   };
   loop.run(scenario());
   EXPECT_TRUE(echo.waitEnded(0));
@@ -716,7 +705,7 @@ TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
         std::optional<GotFrame> g = co_await c->next();
         if (!g) break;
       }
-      EXPECT_TRUE(static_cast<bool>(c->ended));
+      EXPECT_TRUE(static_cast<bool>(c->ended()));
     };
     loop.run(scenario());
     EXPECT_TRUE(logs.waitFor(k.line)) << logs.text();
@@ -810,7 +799,7 @@ TEST_F(MuxSessionTest, IdleTimeoutEndsQuietSubConnectionsAndThenTheSession) {
       if (!r) break;
       EXPECT_TRUE(r->id == 2 && r->status == kEnd);
     }
-    EXPECT_TRUE(static_cast<bool>(c->ended));
+    EXPECT_TRUE(static_cast<bool>(c->ended()));
     EXPECT_GE(Clock::now() - quiet, 900ms);
     EXPECT_LT(Clock::now() - quiet, 3500ms);
   };
