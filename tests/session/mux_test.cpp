@@ -270,6 +270,16 @@ class MuxClient {
   std::map<std::uint16_t, GotFrame> ends_;
 };
 
+// The next frame is a UDP packet from `from` that carries `text`; false when none came.
+awaitable<bool> packetFrom(MuxClient& c, const std::string& from, std::string_view text) {
+  std::optional<GotFrame> r = co_await c.next();
+  if (!r) co_return false;
+  EXPECT_EQ(r->status, kKeep);
+  EXPECT_EQ(r->from, from);
+  EXPECT_EQ(r->text(), text);
+  co_return true;
+}
+
 // A UDP destination on its own thread: answers "<name>:<packet>" and remembers who asked.
 class NamedEcho {
  public:
@@ -329,39 +339,27 @@ TEST_F(MuxSessionTest, XudpCarriesPacketsToSeveralAddressesAndRepliesFromAny) {
   const std::string fromA = hostPortOf("127.0.0.1", a.port()), fromB = hostPortOf("127.0.0.1", b.port());
   auto scenario = [&]() -> awaitable<void> {
     auto c = co_await MuxClient::open(node.port(), newFrame(0, kUdp, "127.0.0.1", a.port(), bytes("one"), &gid));
-    std::optional<GotFrame> r = co_await c->next();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, kKeep);
-    EXPECT_EQ(r->from, fromA);
-    EXPECT_EQ(r->text(), "A:one");
+    CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:one"));
 
     // The same sub-connection, another address; then no address: the New frame's.
     co_await c->send(keepFrame(0, bytes("two"), &dstB));
-    r = co_await c->next();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->from, fromB);
-    EXPECT_EQ(r->text(), "B:two");
+    CO_ASSERT_TRUE(co_await packetFrom(*c, fromB, "B:two"));
     co_await c->send(keepFrame(0, bytes("three")));
-    r = co_await c->next();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->from, fromA);
-    EXPECT_EQ(r->text(), "A:three");
+    CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:three"));
 
     // Full cone: a source the client never named reaches it, with its own address.
     const udp::endpoint nodeSide = a.lastPeer();
     asio::io_context ioc;
     udp::socket other(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     other.send_to(asio::buffer("unasked", 7), udp::endpoint(asio::ip::make_address("127.0.0.1"), nodeSide.port()));
-    r = co_await c->next();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->from, hostPortOf("127.0.0.1", other.local_endpoint().port()));
-    EXPECT_EQ(r->text(), "unasked");
+    const std::string fromOther = hostPortOf("127.0.0.1", other.local_endpoint().port());
+    CO_ASSERT_TRUE(co_await packetFrom(*c, fromOther, "unasked"));
 
     // Packets up to the 8192 bytes a frame may carry, byte-exact (the answer adds "B:").
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}, std::size_t{8190}}) {
       const Bytes p = Pattern::get().make(size, size);
       co_await c->send(keepFrame(0, p, &dstB));
-      r = co_await c->next();
+      std::optional<GotFrame> r = co_await c->next();
       CO_ASSERT_TRUE(r);
       Bytes want = bytes("B:");
       want.insert(want.end(), p.begin(), p.end());
@@ -396,31 +394,18 @@ TEST_F(MuxSessionTest, EveryUdpSubConnectionIsAddressedPerPacket) {
     SCOPED_TRACE(k.name);
     auto scenario = [&]() -> awaitable<void> {
       auto c = co_await MuxClient::open(node.port(), k.open);
-      std::optional<GotFrame> r;
       if (k.answersOpen) {
-        r = co_await c->next();
-        CO_ASSERT_TRUE(r);
-        EXPECT_EQ(r->from, fromA);
-        EXPECT_EQ(r->text(), "A:one");
+        CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:one"));
       }
       // (Frames built before each co_await: GCC 12 mishandles temporaries inside one.)
       const Bytes two = keepFrame(0, bytes("two"), &dstB);
       co_await c->send(two);
-      r = co_await c->next();
-      CO_ASSERT_TRUE(r);
-      EXPECT_EQ(r->from, fromB);
-      EXPECT_EQ(r->text(), "B:two");
+      CO_ASSERT_TRUE(co_await packetFrom(*c, fromB, "B:two"));
       const Bytes three = keepFrame(0, bytes("three"), &dstA);
       co_await c->send(three);
-      r = co_await c->next();
-      CO_ASSERT_TRUE(r);
-      EXPECT_EQ(r->from, fromA);
-      EXPECT_EQ(r->text(), "A:three");
+      CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:three"));
       co_await c->send(keepFrame(0, bytes("four")));  // no address: the New's
-      r = co_await c->next();
-      CO_ASSERT_TRUE(r);
-      EXPECT_EQ(r->from, fromA);
-      EXPECT_EQ(r->text(), "A:four");
+      CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:four"));
       co_await c->close();
     };
     loop.run(scenario());
