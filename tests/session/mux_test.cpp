@@ -325,6 +325,30 @@ class NamedEcho {
   std::thread thread_;
 };
 
+// A TCP destination that accepts one connection and never reads from it, with a small receive
+// buffer (the accept waits on a thread of its own, joined at the end).
+class StuckDestination {
+ public:
+  StuckDestination() {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      error_code ec;
+      acceptor_.accept(held_, ec);
+    });
+  }
+  ~StuckDestination() { thread_.join(); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  tcp::socket held_{ioc_};
+  std::thread thread_;
+};
+
 class MuxSessionTest : public ::testing::Test {
  protected:
   TestNode node{muxConfig()};
@@ -704,23 +728,12 @@ TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
 TEST_F(MuxSessionTest, StuckDestinationHoldsTheOthersAtMostTheStallLimit) {
   LogCapture logs;
   TcpTarget echo(loop, TcpTarget::Mode::Echo);
-  // Accepts and never reads, with a small receive buffer.
-  asio::io_context ioc;
-  tcp::acceptor stuck(ioc);
-  stuck.open(tcp::v4());
-  stuck.set_option(asio::socket_base::receive_buffer_size(4096));
-  stuck.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  stuck.listen();
-  tcp::socket held(ioc);
-  std::thread acceptThread([&] {
-    error_code ec;
-    stuck.accept(held, ec);
-  });
+  StuckDestination stuck;
   AppTimings t = TestNode::shortTimings();
   t.muxUpStall = 1500ms;
   TestNode stallNode(muxConfig(), t);
   auto scenario = [&]() -> awaitable<void> {
-    auto c = co_await MuxClient::open(stallNode.port(), newFrame(1, kTcp, "127.0.0.1", stuck.local_endpoint().port()));
+    auto c = co_await MuxClient::open(stallNode.port(), newFrame(1, kTcp, "127.0.0.1", stuck.port()));
     co_await c->send(newFrame(2, kTcp, "127.0.0.1", echo.port()));
     // Far more than the kernel holds for a peer that does not read.
     for (int i = 0; i < 128; ++i) co_await c->send(keepFrame(1, Pattern::get().make(0, 60000)));
@@ -739,7 +752,6 @@ TEST_F(MuxSessionTest, StuckDestinationHoldsTheOthersAtMostTheStallLimit) {
     co_await c->close();
   };
   loop.run(scenario());
-  acceptThread.join();
   EXPECT_TRUE(logs.contains("mux: destination took nothing for 1.5s")) << logs.text();
 }
 
@@ -797,20 +809,10 @@ TEST_F(MuxSessionTest, IdleTimeoutEndsQuietSubConnectionsAndThenTheSession) {
 // session and every sub-connection at once, not after the stall limit (10 s here).
 TEST_F(MuxSessionTest, AClientThatGoesAwayEndsItsStalledSessionAtOnce) {
   LogCapture logs;
-  asio::io_context ioc;
-  tcp::acceptor stuck(ioc);
-  stuck.open(tcp::v4());
-  stuck.set_option(asio::socket_base::receive_buffer_size(4096));
-  stuck.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  stuck.listen();
-  tcp::socket held(ioc);
-  std::thread acceptThread([&] {
-    error_code ec;
-    stuck.accept(held, ec);
-  });
+  StuckDestination stuck;
   std::chrono::steady_clock::time_point dropped;
   auto scenario = [&]() -> awaitable<void> {
-    auto c = co_await MuxClient::open(node.port(), newFrame(1, kTcp, "127.0.0.1", stuck.local_endpoint().port()));
+    auto c = co_await MuxClient::open(node.port(), newFrame(1, kTcp, "127.0.0.1", stuck.port()));
     for (int i = 0; i < 64; ++i) {
       const Bytes flood = keepFrame(1, Pattern::get().make(0, 60000));
       co_await c->send(flood);
@@ -821,7 +823,6 @@ TEST_F(MuxSessionTest, AClientThatGoesAwayEndsItsStalledSessionAtOnce) {
     c->drop();
   };
   loop.run(scenario());
-  acceptThread.join();
   // The session's end waits for every sub-connection's.
   EXPECT_TRUE(logs.waitFor("Mux session ended", 3s)) << logs.text();
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2s);
