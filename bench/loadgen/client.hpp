@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -94,5 +95,18 @@ class Socks5Client {
  private:
   RawClient raw_;
 };
+
+// Reads exactly into.size() bytes from any of the clients above; the error of the read that
+// failed, if one did.
+template <class C>
+awaitable<error_code> readExactly(C& c, std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    auto [ec, n] = co_await c.readSome(asio::buffer(into.data() + got, into.size() - got));
+    if (ec) co_return ec;
+    got += n;
+  }
+  co_return error_code{};
+}
 
 }  // namespace ferry::loadgen

@@ -110,18 +110,6 @@ std::string describeMismatch(bool udp, std::span<const std::uint8_t> sent, std::
 using StatePtr = std::shared_ptr<RunState>;
 using PlanPtr = std::shared_ptr<const Plan>;
 
-// Reads exactly want.size() bytes; the error of the read that failed, if one did.
-template <class C>
-awaitable<error_code> readExactly(C& c, std::span<std::uint8_t> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    auto [ec, n] = co_await c.readSome(asio::buffer(into.data() + got, into.size() - got));
-    if (ec) co_return ec;
-    got += n;
-  }
-  co_return error_code{};
-}
-
 // Opens a stream session (a TCP request, nothing sent with it) and counts it ready; false, with the
 // failure counted and kept, when it could not be opened.
 template <class C>

@@ -115,14 +115,20 @@ awaitable<bool> openSession(WsClient& ws, const Options& o, const Bytes& req, Re
   co_return true;
 }
 
+// The VLESS header of a multiplexed session: version 0, the user (checked by main), no add-ons,
+// command 3 (the destinations are in the frames).
+Bytes muxHeader(const std::string& uuid) {
+  const auto id = parseUserId(uuid);
+  Bytes req(1 + id->size() + 2, 0);
+  std::copy(id->begin(), id->end(), req.begin() + 1);
+  req.back() = 3;
+  return req;
+}
+
 awaitable<Result> muxDown(Options o, unsigned short sourcePort) {
   Result r;
   auto ex = co_await asio::this_coro::executor;
-  const auto id = parseUserId(o.uuid);
-  Bytes req{0};
-  req.insert(req.end(), id->begin(), id->end());
-  req.push_back(0);
-  req.push_back(3);
+  Bytes req = muxHeader(o.uuid);
   for (int i = 0; i < o.subs; ++i) {
     // New, TCP, 127.0.0.1:sourcePort, no data.
     put16(req, 12);
@@ -270,13 +276,9 @@ awaitable<Result> udpPps(Options o, unsigned short echoPort) {
 awaitable<Result> muxUdp(Options o, unsigned short echoPort) {
   Result r;
   auto ex = co_await asio::this_coro::executor;
-  const auto id = parseUserId(o.uuid);
   Bytes packet(o.size);
   fillPattern(packet, 3);
-  Bytes req{0};
-  req.insert(req.end(), id->begin(), id->end());
-  req.push_back(0);
-  req.push_back(3);
+  Bytes req = muxHeader(o.uuid);
   // New, sub-connection 1, with data, UDP, 127.0.0.1:echoPort (and XUDP's global ID); then the
   // packet.
   put16(req, o.xudp ? 20 : 12);

@@ -18,6 +18,7 @@
 
 #include "holder.hpp"
 #include "node.hpp"
+#include "number.hpp"
 #include "support/registration_service.hpp"
 #include "sessions.hpp"
 #include "targets.hpp"
@@ -376,22 +377,6 @@ std::string compareTraffic(const Reported& rep, const std::vector<std::string>& 
     }
   }
   return diff;
-}
-
-template <class T>
-bool number(std::string_view s, T& out) {
-  if constexpr (std::is_floating_point_v<T>) {
-    try {
-      std::size_t used = 0;
-      out = static_cast<T>(std::stod(std::string(s), &used));
-      return used == s.size() && out >= 0;
-    } catch (...) {
-      return false;
-    }
-  } else {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc{} && p == s.data() + s.size();
-  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 
+#include "number.hpp"
 #include "sessions.hpp"
 #include "targets.hpp"
 
@@ -87,22 +88,6 @@ void waitForClose(double maxS) {
   while (Clock::now() < until) {
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 200) > 0) return;
-  }
-}
-
-template <class T>
-bool number(std::string_view s, T& out) {
-  if constexpr (std::is_floating_point_v<T>) {
-    try {
-      std::size_t used = 0;
-      out = static_cast<T>(std::stod(std::string(s), &used));
-      return used == s.size();
-    } catch (...) {
-      return false;
-    }
-  } else {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc{} && p == s.data() + s.size();
   }
 }
 

@@ -15,20 +15,11 @@ namespace {
 
 using loadgen::Closing;
 using loadgen::fillPattern;
+using loadgen::readExactly;
 using loadgen::spawnLogged;
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-awaitable<error_code> readExactly(WsClient& c, std::span<std::uint8_t> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    auto [ec, n] = co_await c.readSome(asio::buffer(into.data() + got, into.size() - got));
-    if (ec) co_return ec;
-    got += n;
-  }
-  co_return error_code{};
 }
 
 double percentileUs(std::vector<std::int64_t>& sorted, double q) {

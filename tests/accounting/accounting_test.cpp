@@ -31,6 +31,7 @@
 
 #include "schema/mux.hpp"
 #include "support/bytes.hpp"
+#include "support/capture.hpp"
 #include "support/loop.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -258,15 +259,7 @@ awaitable<bool> muxSession(unsigned short port, std::string uid, unsigned short 
 
 class Accounting : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ferry-accounting-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    port_ = freePort();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { port_ = freePort(); }
 
   std::unique_ptr<Process> startNode(bool udpSessions, const std::string& interval = "2") {
     std::string users;
@@ -328,7 +321,8 @@ class Accounting : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.dir();
   unsigned short port_ = 0;
   Loop loop_;
   Targets targets_{loop_};
@@ -417,6 +411,12 @@ TEST_F(Accounting, AKillLosesAtMostTheLastFiveSeconds) {
 TEST_F(Accounting, AnOutageIsWaitedOut) {
   const std::string answer = "{\"" + kServiceUser + "\":100}";
   service_.reply(200, answer);
+  // The service answers again, and the node's retry of the report it missed reaches it in time.
+  auto answerAgain = [&](std::chrono::milliseconds limit) {
+    const std::size_t before = service_.requests().size();
+    service_.reply(200, answer);
+    EXPECT_TRUE(eventually([&] { return service_.requests().size() > before; }, limit, 50ms)) << "no retry";
+  };
   {
     // Down in the middle of the run, while traffic goes on; back, it takes the retried report.
     auto node = startNode(false);
@@ -424,11 +424,7 @@ TEST_F(Accounting, AnOutageIsWaitedOut) {
     service_.down();
     traffic(false);
     std::this_thread::sleep_for(4s);
-    const std::size_t before = service_.requests().size();
-    service_.reply(200, answer);
-    const auto until = Clock::now() + 10s;
-    while (service_.requests().size() == before && Clock::now() < until) std::this_thread::sleep_for(50ms);
-    EXPECT_GT(service_.requests().size(), before) << "no retry";
+    answerAgain(10s);
     traffic(false);
     // Down at the stop: what the final push could not report waits in the state file.
     service_.down();
@@ -441,12 +437,8 @@ TEST_F(Accounting, AnOutageIsWaitedOut) {
     EXPECT_TRUE(spawn(tcpSession(port_, kServiceUser, targets_.tcp.port(), 5000, 1400, &ledger_)).get())
         << "the last answer's user is not admitted";
     traffic(false);
-    const std::size_t before = service_.requests().size();
-    service_.reply(200, answer);
     // The first retry is 5 s after the failed start-up push.
-    const auto until = Clock::now() + 15s;
-    while (service_.requests().size() == before && Clock::now() < until) std::this_thread::sleep_for(50ms);
-    EXPECT_GT(service_.requests().size(), before) << "no retry";
+    answerAgain(15s);
     traffic(false);
     // Answering only after 15 s: the start-up push gives up at 10 s and is retried 5 s later.
     service_.silent();

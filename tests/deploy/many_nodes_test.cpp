@@ -51,18 +51,6 @@ void must(std::string& text, const std::string& from, const std::string& to) {
   }
 }
 
-bool accepting(unsigned short port) {
-  for (int i = 0; i < 500; ++i) {
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // Percent-encodes a query's value.
 std::string urlEncode(const std::string& s) {
   std::string out;
@@ -105,7 +93,7 @@ class ManyNodes : public NodeProcessTest {
         port, kE2eUser, servicePort, (dir_ / fmt::format("state{}.json", i)).string(), metricsPorts_[i],
         metricsToken_);
     auto p = start({"-config", cfg});
-    EXPECT_TRUE(accepting(port)) << p->out();
+    EXPECT_TRUE(acceptsWithin(port, 10s)) << p->out();
     return p;
   }
   std::array<unsigned short, 3> metricsPorts_{};
@@ -223,7 +211,7 @@ http {{
                                      ::getuid() == 0 ? "user root;" : "", d, upstream, site);
   Process nginx({kNginx, "-p", d, "-e", d + "/error.log", "-c", conf}, {"PATH=/usr/bin:/bin"}, d);
   Stop stopNginx{nginx};
-  ASSERT_TRUE(accepting(front)) << nginx.err() << readFile(d + "/error.log");
+  ASSERT_TRUE(acceptsWithin(front, 10s)) << nginx.err() << readFile(d + "/error.log");
 
   // Each session moves exactly 20 KiB as the node charges it (the header and 300 bytes up, the
   // rest down less the 2-byte response header), so no remainder under 1 KB stays on a node.

@@ -120,9 +120,7 @@ TEST(QuietSessionPing, PingsWhileQuietAndDataStillFlows) {
   };
   for (const Case& c : {Case{"1", true}, Case{"", false}}) {
     SCOPED_TRACE("PingIntervalSecond=" + c.setting);
-    Config cfg = makeConfig(kUser);
-    cfg.PingIntervalSecond = c.setting;
-    TestNode node(cfg);
+    TestNode node(makeConfig(kUser, {{&Config::PingIntervalSecond, c.setting}}));
     Loop loop;
     TcpTarget echo(loop, TcpTarget::Mode::Echo);
     asio::io_context ioc;

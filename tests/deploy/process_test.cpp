@@ -401,16 +401,6 @@ TEST_F(Deploy, UnitRefusesToStartOnABrokenConfiguration) {
 namespace ferry::test {
 namespace {
 
-// Polls `done` every 10 ms for up to `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // docs/deploy.md's ```logrotate block, run by logrotate against a node writing LogFile (a
 // `create` rotation: the file is renamed and a new one made, then SIGHUP); SIGUSR1 and SIGUSR2
 // leave the node as it was; the HUP also makes a report, whose answer becomes the users; and

@@ -23,15 +23,6 @@ const std::string kUsedUp = "0a1b2c3d-8a4f-4e6b-9c3d-7f1a2b3c4d5e";
 
 class RegistryExample : public NodeProcessTest {};
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST_F(RegistryExample, TakesEachReportOnceAndAdmitsItsUsers) {
   const std::string script = std::string(FERRY_SOURCE_DIR) + "/scripts/registry-example.py";
   Process service({"/usr/bin/python3", script, "--listen", "127.0.0.1:0", "--token", "s3cret", "--user",
@@ -49,7 +40,8 @@ TEST_F(RegistryExample, TakesEachReportOnceAndAdmitsItsUsers) {
   // The start-up report is taken but its answer lost; 5 s on it comes again with its ID, is
   // dropped, and its answer admits the service's users.
   ASSERT_TRUE(service.waitFor("duplicate ", 15s)) << service.out() << node->out();
-  ASSERT_TRUE(eventually([&] { return httpGet(port, "/sub/" + kSecond).result_int() == 200; })) << node->out();
+  ASSERT_TRUE(eventually([&] { return httpGet(port, "/sub/" + kSecond).result_int() == 200; }, 15s, 20ms))
+      << node->out();
   EXPECT_EQ(httpGet(port, "/sub/" + kUsedUp).result_int(), 401);
 
   // One session of the service's user: the header and 300 bytes up, 50 000 bytes down.

@@ -32,25 +32,6 @@ const std::string kUser = "5d2b7c1e-8a4f-4e6b-9c3d-7f1a2b3c4d5e";
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kV2ray = "/usr/bin/v2ray";
 
-unsigned short freeLoopbackPort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-bool accepting(unsigned short port, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 int shell(const std::string& cmd) {
   const int st = std::system((cmd + " >/dev/null 2>&1").c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -178,7 +159,7 @@ TEST(TlsFront, NginxFromTheGuideCarriesV2rayAndFerryClients) {
   TcpTarget echo(loop, TcpTarget::Mode::Echo);
 
   // The guide's server block, on a loopback port with this certificate and this node.
-  const unsigned short tlsPort = freeLoopbackPort();
+  const unsigned short tlsPort = closedPort();
   std::string site = guideNginxBlock();
   ASSERT_FALSE(site.empty()) << "docs/deploy.md has no ```nginx block";
   must(site, "listen 443 ssl;", fmt::format("listen 127.0.0.1:{} ssl;", tlsPort));
@@ -216,11 +197,11 @@ http {{
       p.wait(10s);
     }
   } stopNginx{nginx};
-  ASSERT_TRUE(accepting(tlsPort)) << nginx.err() << readFile(d + "/error.log");
+  ASSERT_TRUE(acceptsWithin(tlsPort, 10s)) << nginx.err() << readFile(d + "/error.log");
 
   const std::string certEnv = "SSL_CERT_FILE=" + cert;  // both clients trust the test's certificate this way
   // v2ray: VLESS over ws with TLS to the front, verifying node.test.
-  const unsigned short v2raySocks = freeLoopbackPort();
+  const unsigned short v2raySocks = closedPort();
   const std::string v2rayConf = dir.file("v2ray.json", fmt::format(R"({{
   "log": {{"loglevel": "warning"}},
   "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "socks", "settings": {{"auth": "noauth"}}}}],
@@ -237,13 +218,13 @@ http {{
                                                                    v2raySocks, tlsPort, kUser, kUser));
   Process v2ray({kV2ray, "-config", v2rayConf}, {"PATH=/usr/bin:/bin", certEnv}, d);
   // ferry's client mode with wss:// to the front, checking the certificate for 127.0.0.1.
-  const unsigned short ferrySocks = freeLoopbackPort();
+  const unsigned short ferrySocks = closedPort();
   const std::string wsUrl = fmt::format("wss://127.0.0.1:{}/wsv/{}?ed=2560", tlsPort, kUser);
   Process client({FERRY_BIN, "-action", "client", "-ws-url", wsUrl, "-uuid", kUser, "-socks5",
                   fmt::format("127.0.0.1:{}", ferrySocks)},
                  {"PATH=/usr/bin:/bin", certEnv}, d);
-  ASSERT_TRUE(accepting(v2raySocks)) << v2ray.out() << v2ray.err();
-  ASSERT_TRUE(accepting(ferrySocks)) << client.out() << client.err();
+  ASSERT_TRUE(acceptsWithin(v2raySocks, 10s)) << v2ray.out() << v2ray.err();
+  ASSERT_TRUE(acceptsWithin(ferrySocks, 10s)) << client.out() << client.err();
 
   struct Through {
     std::string name;

@@ -24,7 +24,22 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 
-using Entry = NodeProcessTest;
+class Entry : public NodeProcessTest {
+ protected:
+  // A started node and a connection whose request head has only begun, as a slow client's.
+  void startWithAHalfRequest() {
+    const unsigned short port = freePort();
+    node_ = start({"-config", writeConfig(port)});
+    ASSERT_TRUE(node_->waitFor("server starting on", 5s));
+    slow_ = connectTo(ioc_, port);
+    ASSERT_TRUE(slow_);
+    boost::asio::write(*slow_, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost:")));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::unique_ptr<Process> node_;
+  boost::asio::io_context ioc_;
+  std::unique_ptr<tcp::socket> slow_;
+};
 
 TEST_F(Entry, WithoutFileOrEnvironmentPrintsEveryDefaultInFieldOrder) {
   auto p = start({});
@@ -215,38 +230,25 @@ TEST_F(Entry, ASecondInstanceOnThePortFailsWithStatusOne) {
 }
 
 TEST_F(Entry, ARequestInProgressHoldsTheStopUpToFiveSeconds) {
-  unsigned short port = freePort();
-  auto p = start({"-config", writeConfig(port)});
-  ASSERT_TRUE(p->waitFor("server starting on", 5s));
-  boost::asio::io_context ioc;
-  auto slow = connectTo(ioc, port);
-  ASSERT_TRUE(slow);
-  boost::asio::write(*slow, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost:")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(startWithAHalfRequest());
   auto start = std::chrono::steady_clock::now();
-  p->signal(SIGINT);
-  EXPECT_EQ(p->wait(8s), 1);
+  node_->signal(SIGINT);
+  EXPECT_EQ(node_->wait(8s), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
-  EXPECT_NE(p->out().find("Server forced to shutdown: context deadline exceeded"), std::string::npos) << p->out();
-  EXPECT_EQ(p->out().find("Server exiting"), std::string::npos);
+  EXPECT_NE(node_->out().find("Server forced to shutdown: context deadline exceeded"), std::string::npos)
+      << node_->out();
+  EXPECT_EQ(node_->out().find("Server exiting"), std::string::npos);
 }
 
 TEST_F(Entry, ARequestFinishedWithinTheBudgetLetsTheStopComplete) {
-  unsigned short port = freePort();
-  auto p = start({"-config", writeConfig(port)});
-  ASSERT_TRUE(p->waitFor("server starting on", 5s));
-  boost::asio::io_context ioc;
-  auto slow = connectTo(ioc, port);
-  ASSERT_TRUE(slow);
-  boost::asio::write(*slow, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost:")));
-  std::this_thread::sleep_for(100ms);
-  p->signal(SIGINT);
-  ASSERT_TRUE(p->waitFor("Shutting down the server...", 2s));
-  boost::asio::write(*slow, boost::asio::buffer(std::string(" x\r\n\r\n")));
-  EXPECT_EQ(p->wait(5s), 0);
+  ASSERT_NO_FATAL_FAILURE(startWithAHalfRequest());
+  node_->signal(SIGINT);
+  ASSERT_TRUE(node_->waitFor("Shutting down the server...", 2s));
+  boost::asio::write(*slow_, boost::asio::buffer(std::string(" x\r\n\r\n")));
+  EXPECT_EQ(node_->wait(5s), 0);
   char buf[4096];
   boost::system::error_code ec;
-  size_t n = slow->read_some(boost::asio::buffer(buf), ec);
+  size_t n = slow_->read_some(boost::asio::buffer(buf), ec);
   EXPECT_NE(std::string(buf, n).find("Connection: close"), std::string::npos);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The built executable started as a node in a scratch directory of its own.
+// The built executable started as a node in a scratch directory of its own (one per test).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 
@@ -20,15 +21,6 @@ inline constexpr const char* kE2eUser = "2b9e3c4a-6f1d-4e8b-9a7c-5d3e2f1a0b9c";
 
 class NodeProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ferry-e2e-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string writeConfig(unsigned short port, const std::string& extra = "", const std::string& registerUrl = "") {
     std::ofstream f(dir_ / "node.toml");
     f << "AppPort = \"" << port << "\"\nAllowUsers = \"" << kE2eUser << "\"\n"
@@ -41,7 +33,8 @@ class NodeProcessTest : public ::testing::Test {
     env.push_back("PATH=/usr/bin:/bin");
     return std::make_unique<Process>(args, env, dir_.string());
   }
-  std::filesystem::path dir_;
+  ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.dir();
 };
 
 }  // namespace ferry::test

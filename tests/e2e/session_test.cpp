@@ -38,6 +38,25 @@ long long usedTrafficKb(boost::asio::io_context& ioc, unsigned short port) {
   return std::stoll(m[1]);
 }
 
+// A client WebSocket on /wsv/x (the user is in the VLESS header) with its reads bounded; null
+// when it cannot connect or the upgrade fails.
+std::unique_ptr<tcp::socket> upgradedClient(boost::asio::io_context& ioc, unsigned short port) {
+  auto client = connectTo(ioc, port);
+  if (!client) return nullptr;
+  setReadTimeout(*client, 5s);
+  const std::string head = wsUpgrade(*client, "/wsv/x");
+  if (head.find("101 Switching Protocols") != std::string::npos) return client;
+  ADD_FAILURE() << head;
+  return nullptr;
+}
+
+// The VLESS header for 127.0.0.1:dstPort with `n` bytes of `fill` after it, as one message.
+std::vector<std::uint8_t> firstMessage(unsigned short dstPort, std::size_t n, std::uint8_t fill) {
+  std::vector<std::uint8_t> first = vlessHeader(kE2eUser, dstPort);
+  first.resize(first.size() + n, fill);
+  return first;
+}
+
 using SessionClose = NodeProcessTest;
 
 // A client that does what RFC 6455 asks of it (send a close, read the answer, then wait for the
@@ -65,16 +84,12 @@ TEST_F(SessionClose, AClientsCloseEndsTheSessionWithoutWaitingForTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string logBefore = node->out();
-    auto client = connectTo(ioc, port);
+    auto client = upgradedClient(ioc, port);
     ASSERT_TRUE(client);
-    setReadTimeout(*client, 5s);
-    ASSERT_NE(wsUpgrade(*client, "/wsv/x").find("101 Switching Protocols"), std::string::npos);
 
     // 26 header bytes and 3000 of payload up, 2048 down: 5074 bytes a session, summed for the
     // user before rounding down to KB.
-    std::vector<std::uint8_t> first = vlessHeader(kE2eUser, dst.local_endpoint().port());
-    first.resize(first.size() + 3000, 0x5a);
-    sendFrame(*client, 0x2, first);
+    sendFrame(*client, 0x2, firstMessage(dst.local_endpoint().port(), 3000, 0x5a));
     tcp::socket d = dst.accept();
     setReadTimeout(d, 5s);
     std::vector<std::uint8_t> got(3000);
@@ -131,13 +146,9 @@ TEST_F(SessionClose, TheStopWaitsForTheFinalPushToFinish) {
   ASSERT_EQ(service.requests().size(), 1u) << node->out();  // the start-up push
 
   // One session of 26 + 6000 bytes up: 5 KB.
-  auto client = connectTo(ioc, port);
+  auto client = upgradedClient(ioc, port);
   ASSERT_TRUE(client);
-  setReadTimeout(*client, 5s);
-  ASSERT_NE(wsUpgrade(*client, "/wsv/x").find("101 Switching Protocols"), std::string::npos);
-  std::vector<std::uint8_t> first = vlessHeader(kE2eUser, dst.local_endpoint().port());
-  first.resize(first.size() + 6000, 1);
-  sendFrame(*client, 0x2, first);
+  sendFrame(*client, 0x2, firstMessage(dst.local_endpoint().port(), 6000, 1));
   tcp::socket d = dst.accept();
   std::vector<std::uint8_t> got(6000);
   boost::asio::read(d, boost::asio::buffer(got));

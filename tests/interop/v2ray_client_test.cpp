@@ -42,7 +42,6 @@ TEST(V2rayClient, ConcurrentDownloadsEndedByTheOriginArriveWhole) {
   Loop loop;
   HttpOrigin origin(loop);
   V2rayClient v2ray(node.port(), "/wsv/" + kUser + "?ed=2560");
-  ASSERT_TRUE(v2ray.started());
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
 
   constexpr int kStreams = 32;
@@ -81,24 +80,14 @@ TEST(V2rayClient, ConcurrentDownloadsEndedByTheOriginArriveWhole) {
 
 // One datagram through a fresh UDP association, sent once: the answer must come back.
 awaitable<Bytes> socksUdpExchange(unsigned short socksPort, unsigned short targetPort, Bytes payload) {
-  auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream control(ex);
-  control.expires_after(20s);
-  udp::endpoint relay = co_await socksRequest(control, socksPort, 3, 0);
-  if (relay.address().is_unspecified()) relay.address(asio::ip::make_address("127.0.0.1"));
-  udp::socket sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const Bytes datagram = concat({bytes({0, 0, 0, 1, 127, 0, 0, 1, targetPort >> 8, targetPort & 0xff}), payload});
-  co_await sock.async_send_to(asio::buffer(datagram), relay, asio::use_awaitable);
+  const std::unique_ptr<SocksUdp> association = co_await socksUdpAssociate(socksPort, 20s);
+  udp::socket& sock = association->sock;
+  const Bytes datagram = concat({socksUdpHead(targetPort), payload});
+  co_await sock.async_send_to(asio::buffer(datagram), association->relay, asio::use_awaitable);
   Bytes in(65536);
-  asio::steady_timer timer(ex, 3s);
-  udp::endpoint from;
-  auto receive = sock.async_receive_from(asio::buffer(in), from, asio::deferred);
-  auto wait = timer.async_wait(asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(wait));
-  auto [order, rec, n, tec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)tec;
-  if (order[0] != 0 || rec || n < 10) co_return Bytes{};
-  co_return Bytes(in.begin() + 10, in.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::optional<std::size_t> n = co_await receiveWithin(sock, in, 3s);
+  if (!n || *n < 10) co_return Bytes{};
+  co_return Bytes(in.begin() + 10, in.begin() + static_cast<std::ptrdiff_t>(*n));
 }
 
 TEST(V2rayClient, UdpExchangesComeBack) {
@@ -111,7 +100,6 @@ TEST(V2rayClient, UdpExchangesComeBack) {
     return std::optional<Bytes>(answer);
   });
   V2rayClient v2ray(node.port(), "/ws-vless");
-  ASSERT_TRUE(v2ray.started());
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
 
   // Each is sent once: a reply the client drops as its WebSocket ends would show here.

@@ -33,13 +33,10 @@ struct EchoResult {
 awaitable<EchoResult> socksUdpEcho(unsigned short socksPort, unsigned short targetPort, int n,
                                    std::chrono::milliseconds pace) {
   auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream control(ex);
-  control.expires_after(120s);
-  udp::endpoint relay = co_await socksRequest(control, socksPort, 3, 0);
-  if (relay.address().is_unspecified()) relay.address(asio::ip::make_address("127.0.0.1"));
-  udp::socket sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const Bytes head{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(targetPort >> 8),
-                   static_cast<std::uint8_t>(targetPort & 0xff)};
+  const std::unique_ptr<SocksUdp> association = co_await socksUdpAssociate(socksPort, 120s);
+  udp::socket& sock = association->sock;
+  const udp::endpoint relay = association->relay;
+  const Bytes head = socksUdpHead(targetPort);
   auto sizeOf = [](int i) { return static_cast<std::size_t>(8 + (i * 131) % 1393); };
   EchoResult res;
   std::vector<bool> seen(static_cast<std::size_t>(n), false);
@@ -60,17 +57,10 @@ awaitable<EchoResult> socksUdpEcho(unsigned short socksPort, unsigned short targ
   };
   auto receiver = [&]() -> awaitable<void> {
     Bytes in(65536);
-    asio::steady_timer quiet(ex);
     while (res.answered < n) {
-      quiet.expires_after(5s);
-      udp::endpoint from;
-      auto receive = sock.async_receive_from(asio::buffer(in), from, asio::deferred);
-      auto wait = quiet.async_wait(asio::deferred);
-      auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(wait));
-      auto [order, rec, got, tec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)tec;
-      if (order[0] != 0 || rec) break;
-      if (got < 12) {
+      const std::optional<std::size_t> got = co_await receiveWithin(sock, in, 5s);
+      if (!got) break;
+      if (*got < 12) {
         ++res.wrong;
         continue;
       }
@@ -78,7 +68,7 @@ awaitable<EchoResult> socksUdpEcho(unsigned short socksPort, unsigned short targ
       Bytes want = Pattern::get().make(static_cast<std::uint64_t>(i), sizeOf(i));
       want[0] = in[10];
       want[1] = in[11];
-      const bool whole = i < n && !seen[static_cast<std::size_t>(i)] && got - 10 == want.size() &&
+      const bool whole = i < n && !seen[static_cast<std::size_t>(i)] && *got - 10 == want.size() &&
                          std::equal(want.begin(), want.end(), in.begin() + 10);
       if (whole) {
         seen[static_cast<std::size_t>(i)] = true;
@@ -96,14 +86,21 @@ awaitable<EchoResult> socksUdpEcho(unsigned short socksPort, unsigned short targ
   co_return res;
 }
 
-TEST(V2rayMux, ManyDownloadsShareOneSessionByteExact) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
+// v2ray against a node in this process, whose log is captured; a test's peers run on `loop`.
+class V2rayMux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
+  }
   LogCapture logs;
-  TestNode node(nodeConfig(true, false));
   Loop loop;
+};
+using V2rayUdpSessions = V2rayMux;
+
+TEST_F(V2rayMux, ManyDownloadsShareOneSessionByteExact) {
+  TestNode node(nodeConfig(true, false));
   HttpOrigin origin(loop);
   V2rayClient v2ray(node.port(), "/wsv/" + kUser, R"({"enabled": true, "concurrency": 64})");
-  ASSERT_TRUE(v2ray.started());
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
 
   constexpr int kStreams = 32;
@@ -133,16 +130,19 @@ TEST(V2rayMux, ManyDownloadsShareOneSessionByteExact) {
               static_cast<double>(moved) / (1 << 20), secs);
 }
 
-TEST(V2rayMux, PacedUdpEchoThroughTheMuxSession) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
-  LogCapture logs;
-  TestNode node(nodeConfig(true, false));
-  Loop loop;
-  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(req); });
-  V2rayClient v2ray(node.port(), "/ws-vless", R"({"enabled": true})");
-  ASSERT_TRUE(v2ray.started());
+// A node with mux on, v2ray with its mux on as its client, and a UDP destination that echoes.
+struct MuxUdpEcho {
+  explicit MuxUdpEcho(Loop& loop) : target(loop, UdpTarget::echo()) {}
+  TestNode node{nodeConfig(true, false)};
+  UdpTarget target;
+  V2rayClient v2ray{node.port(), "/ws-vless", R"({"enabled": true})"};
+};
+
+TEST_F(V2rayMux, PacedUdpEchoThroughTheMuxSession) {
+  MuxUdpEcho rig(loop);
+  V2rayClient& v2ray = rig.v2ray;
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
-  EchoResult r = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 1000, 3ms), 120s);
+  EchoResult r = loop.run(socksUdpEcho(v2ray.socksPort(), rig.target.port(), 1000, 3ms), 120s);
   EXPECT_EQ(r.sent, 1000);
   EXPECT_EQ(r.answered, 1000) << r.wrong << " wrong; " << v2ray.log();
   EXPECT_EQ(r.wrong, 0);
@@ -153,16 +153,11 @@ TEST(V2rayMux, PacedUdpEchoThroughTheMuxSession) {
 // Unpaced, v2ray's mux client may cut a frame head short in its own stream. The node must then
 // end that session with a log line and close its sub-connections; the client's next session
 // works.
-TEST(V2rayMux, ABurstThatBreaksTheClientsStreamEndsItsSessionCleanly) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
-  LogCapture logs;
-  TestNode node(nodeConfig(true, false));
-  Loop loop;
-  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(req); });
-  V2rayClient v2ray(node.port(), "/ws-vless", R"({"enabled": true})");
-  ASSERT_TRUE(v2ray.started());
+TEST_F(V2rayMux, ABurstThatBreaksTheClientsStreamEndsItsSessionCleanly) {
+  MuxUdpEcho rig(loop);
+  V2rayClient& v2ray = rig.v2ray;
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
-  EchoResult burst = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 3000, 0ms), 120s);
+  EchoResult burst = loop.run(socksUdpEcho(v2ray.socksPort(), rig.target.port(), 3000, 0ms), 120s);
   const std::string records = logs.text();
   const std::size_t at = records.find("Error reading mux frame:");
   const bool broke = at != std::string::npos;
@@ -171,17 +166,14 @@ TEST(V2rayMux, ABurstThatBreaksTheClientsStreamEndsItsSessionCleanly) {
   if (broke) {
     EXPECT_NE(records.find("Mux session ended"), std::string::npos) << records.substr(0, 4000);
   }
-  EchoResult after = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 100, 3ms), 60s);
+  EchoResult after = loop.run(socksUdpEcho(v2ray.socksPort(), rig.target.port(), 100, 3ms), 60s);
   EXPECT_EQ(after.answered, 100) << v2ray.log();
 }
 
 // v2ray's mux reader refuses a UDP frame over 8192 bytes, and that ends its whole mux connection:
 // the node drops such a reply, and a TCP sub-connection on the same session lives on.
-TEST(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
-  LogCapture logs;
+TEST_F(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
   TestNode node(nodeConfig(true, false));
-  Loop loop;
   TcpTarget echo(loop, TcpTarget::Mode::Echo);
   // "N": answers N bytes; anything else: "short".
   UdpTarget sized(loop, [](const Bytes& req) -> std::optional<Bytes> {
@@ -189,7 +181,6 @@ TEST(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
     return bytes("short");
   });
   V2rayClient v2ray(node.port(), "/ws-vless", R"({"enabled": true})");
-  ASSERT_TRUE(v2ray.started());
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
   auto scenario = [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -204,14 +195,10 @@ TEST(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
     };
     EXPECT_EQ(co_await roundTrip("before"), "before");
 
-    beast::tcp_stream control(ex);
-    control.expires_after(30s);
-    udp::endpoint relay = co_await socksRequest(control, v2ray.socksPort(), 3, 0);
-    if (relay.address().is_unspecified()) relay.address(asio::ip::make_address("127.0.0.1"));
-    udp::socket sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const Bytes head{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(sized.port() >> 8),
-                     static_cast<std::uint8_t>(sized.port() & 0xff)};
-    Bytes big = head, small = head;
+    const std::unique_ptr<SocksUdp> association = co_await socksUdpAssociate(v2ray.socksPort(), 30s);
+    udp::socket& sock = association->sock;
+    const udp::endpoint relay = association->relay;
+    Bytes big = socksUdpHead(sized.port()), small = socksUdpHead(sized.port());
     big.push_back('N');
     small.push_back('s');
     co_await sock.async_send_to(asio::buffer(big), relay, asio::use_awaitable);
@@ -236,14 +223,10 @@ TEST(V2rayMux, AReplyOverEightKilobytesLeavesTheTcpSubConnectionAlive) {
   EXPECT_NE(node.app().metrics.render("", "").find("\nferry_udp_datagrams_dropped_total 1\n"), std::string::npos);
 }
 
-TEST(V2rayUdpSessions, ThousandDatagramsOnOneSessionAllAnswered) {
-  if (::access(kV2ray, X_OK) != 0) GTEST_SKIP() << kV2ray << " is not installed";
-  LogCapture logs;
+TEST_F(V2rayUdpSessions, ThousandDatagramsOnOneSessionAllAnswered) {
   TestNode node(nodeConfig(false, true));
-  Loop loop;
-  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(req); });
+  UdpTarget target(loop, UdpTarget::echo());
   V2rayClient v2ray(node.port(), "/wsv/" + kUser + "?ed=2560");
-  ASSERT_TRUE(v2ray.started());
   ASSERT_TRUE(v2ray.ready()) << v2ray.log();
   EchoResult r = loop.run(socksUdpEcho(v2ray.socksPort(), target.port(), 1000, 1ms), 120s);
   EXPECT_EQ(r.answered, 1000) << r.wrong << " wrong; " << v2ray.log();

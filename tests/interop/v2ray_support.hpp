@@ -21,6 +21,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <memory>
+#include <optional>
+
 #include "support/bytes.hpp"
 #include "support/capture.hpp"
 #include "support/loop.hpp"
@@ -76,19 +79,8 @@ class V2rayClient {
       ::waitpid(pid_, &status, 0);
     }
   }
-  // Waits until the SOCKS port takes connections.
-  bool ready(std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      asio::io_context ioc;
-      tcp::socket s(ioc);
-      error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), socksPort_), ec);
-      if (!ec) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  // Whether it started and its SOCKS port takes connections within the wait.
+  bool ready(std::chrono::milliseconds limit = 10s) { return started() && acceptsWithin(socksPort_, limit); }
   bool started() const { return pid_ > 0; }
   unsigned short socksPort() const { return socksPort_; }
   std::string log() const { return readFile(logPath_); }
@@ -171,6 +163,44 @@ inline awaitable<udp::endpoint> socksRequest(beast::tcp_stream& s, unsigned shor
     ADD_FAILURE() << "unexpected address type " << int(rep[3]);
   }
   co_return bound;
+}
+
+// The SOCKS5 UDP header of a datagram to 127.0.0.1:port.
+inline Bytes socksUdpHead(std::uint16_t port) {
+  return {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
+}
+
+// One datagram into `in`: its size, or nothing when none comes within `limit` or the receive fails.
+inline awaitable<std::optional<std::size_t>> receiveWithin(udp::socket& sock, Bytes& in,
+                                                           std::chrono::milliseconds limit) {
+  asio::steady_timer timer(sock.get_executor(), limit);
+  udp::endpoint from;
+  auto receive = sock.async_receive_from(asio::buffer(in), from, asio::deferred);
+  auto wait = timer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(wait));
+  auto [order, rec, n, tec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)tec;
+  if (order[0] != 0 || rec) co_return std::nullopt;
+  co_return n;
+}
+
+// A SOCKS5 UDP association: the control connection (it lasts as long as the association, at
+// most `limit`), the client's own UDP socket, and the relay its datagrams go to.
+struct SocksUdp {
+  explicit SocksUdp(const asio::any_io_executor& ex)
+      : control(ex), sock(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  beast::tcp_stream control;
+  udp::socket sock;
+  udp::endpoint relay;
+};
+
+inline awaitable<std::unique_ptr<SocksUdp>> socksUdpAssociate(unsigned short socksPort,
+                                                              std::chrono::seconds limit) {
+  auto a = std::make_unique<SocksUdp>(co_await asio::this_coro::executor);
+  a->control.expires_after(limit);
+  a->relay = co_await socksRequest(a->control, socksPort, 3, 0);
+  if (a->relay.address().is_unspecified()) a->relay.address(asio::ip::make_address("127.0.0.1"));
+  co_return a;
 }
 
 struct Fetch {

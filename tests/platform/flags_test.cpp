@@ -101,14 +101,9 @@ TEST(Flags, LaterFlagsListSortedWithValueNames) {
   EXPECT_EQ(uuid, "u-1");
   EXPECT_EQ(socks5, "127.0.0.1:1088");
   EXPECT_EQ(f.set.args(), std::vector<std::string>{"extra"});
+  // The entry's flags first, then the added ones in name order.
   EXPECT_EQ(f.set.usage(),
-            "Usage of ferry:\n"
-            "  -action string\n"
-            "    \t动作参数,可选值: run, install,uninstall,info,client (default \"run\")\n"
-            "  -config string\n"
-            "    \t配置文件路径 (default \"config.toml\")\n"
-            "  -mode string\n"
-            "    \t安装命令的模式参数 (default \"single\")\n"
+            kUsage +
             "  -socks5 string\n"
             "    \tlisten address\n"
             "    \tfor SOCKS5 (default \"127.0.0.1:1088\")\n"

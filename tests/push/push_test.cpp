@@ -277,18 +277,23 @@ TEST(PushAdmission, TheAnswerDecidesWhichUsersBesideTheConfiguredOnesAreAdmitted
   App& app = node.app();
   EXPECT_TRUE(app.IsUserNotAllowed("svc-user"));
 
-  service.reply(200, "{\"svc-user\":10,\"UPPER\":1}");
-  app.PushNode();
-  EXPECT_FALSE(app.IsUserNotAllowed("svc-user"));
-  EXPECT_FALSE(app.IsUserNotAllowed("UPPER"));
-  EXPECT_TRUE(app.IsUserNotAllowed("upper"));
-  EXPECT_FALSE(app.IsUserNotAllowed("cfg-user"));
-
-  service.reply(500, "null");
-  app.PushNode();
-  EXPECT_TRUE(app.IsUserNotAllowed("svc-user"));
-  EXPECT_TRUE(app.IsUserNotAllowed("UPPER"));
-  EXPECT_FALSE(app.IsUserNotAllowed("cfg-user"));
+  // Each answer in turn, and the users admitted and refused after it.
+  struct Step {
+    int status;
+    std::string body;
+    std::vector<std::string> admitted, refused;
+  };
+  const Step steps[] = {
+      {200, "{\"svc-user\":10,\"UPPER\":1}", {"svc-user", "UPPER", "cfg-user"}, {"upper"}},
+      {500, "null", {"cfg-user"}, {"svc-user", "UPPER"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.body);
+    service.reply(step.status, step.body);
+    app.PushNode();
+    for (const std::string& u : step.admitted) EXPECT_FALSE(app.IsUserNotAllowed(u)) << u;
+    for (const std::string& u : step.refused) EXPECT_TRUE(app.IsUserNotAllowed(u)) << u;
+  }
 
   // A session of the dropped user that was still running ends: it is charged, but the user
   // stays out (no sessions, no subscription page) until an answer names them again.

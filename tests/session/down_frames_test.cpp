@@ -208,9 +208,7 @@ TEST(DownFrames, PongsComeWholeBetweenDataFramesOfABulkDownload) {
 // has been quiet for the interval, the close answer to the client's close) goes out after that
 // frame, whole. A session that only waits holds a pipe; one that ends holds none.
 TEST(DownFrames, KeepAlivePingAndCloseAnswerWaitForTheFrameOnTheWire) {
-  Config cfg = makeConfig(kUser);
-  cfg.PingIntervalSecond = "1";
-  TestNode node(cfg);
+  TestNode node(makeConfig(kUser, {{&Config::PingIntervalSecond, "1"}}));
   Loop loop;
   asio::io_context ioc;
   LogCapture logs;

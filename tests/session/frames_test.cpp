@@ -296,9 +296,7 @@ TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut)
   for (const Bytes& p : packets) appendVlessUdpFrame(stream, p);
   const Wire w = wireOf(inMessages(stream));
 
-  Config config = makeConfig(kUser);
-  config.UdpSessions = "true";
-  TestNode node(config);
+  TestNode node(makeConfig(kUser, {{&Config::UdpSessions, "true"}}));
   Loop loop;
   asio::io_context ioc;
   for (const auto& c : cutCases(w)) {
@@ -319,9 +317,7 @@ TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut)
 // the messages and the wire are cut, a TCP sub-connection's destination gets its bytes in order
 // and a UDP sub-connection's gets each packet whole, in order.
 TEST(ClientFrames, MuxFramesReachTheirDestinationsWholeHoweverTheWireIsCut) {
-  Config config = makeConfig(kUser);
-  config.EnableMux = "true";
-  TestNode node(config);
+  TestNode node(makeConfig(kUser, {{&Config::EnableMux, "true"}}));
   Loop loop;
   asio::io_context ioc;
   // The VLESS header of a multiplexed session: version, user, no add-ons, command 3 (the

@@ -192,9 +192,7 @@ TEST(PreAdmission, AnOversizedOrLateFirstMessageEndsTheConnectionWithNothingSent
 // writes find a zero window, the kernel gives up, and the session ends as on any error. A
 // healthy idle session outlives the same time-out.
 TEST(DeadPeers, AStalledReaderIsCutAfterThePeerTimeoutAndAnIdleOneIsNot) {
-  Config cfg = makeConfig(kUser);
-  cfg.PeerTimeoutSecond = "1";
-  TestNode node(cfg);
+  TestNode node(makeConfig(kUser, {{&Config::PeerTimeoutSecond, "1"}}));
   LogCapture logs;
   asio::io_context ioc;
 
@@ -229,9 +227,7 @@ TEST(DeadPeers, AStalledReaderIsCutAfterThePeerTimeoutAndAnIdleOneIsNot) {
 // With IdleTimeoutSecond, a session that moves no byte either way for that long ends; traffic
 // keeps it alive.
 TEST(IdleSessions, EndAfterTheIdleTimeoutWhenOneIsSet) {
-  Config cfg = makeConfig(kUser);
-  cfg.IdleTimeoutSecond = "1";
-  TestNode node(cfg);
+  TestNode node(makeConfig(kUser, {{&Config::IdleTimeoutSecond, "1"}}));
   RecordingDestination dst;
   asio::io_context ioc;
   auto s = upgraded(ioc, node.port());

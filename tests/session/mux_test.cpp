@@ -184,6 +184,7 @@ class MuxClient {
   static awaitable<std::unique_ptr<MuxClient>> open(unsigned short port, Bytes firstFrames, std::string user = kUser) {
     auto c = std::make_unique<MuxClient>();
     c->ws_ = co_await openWs(port, "/wsv/" + user);
+    c->down_ = std::make_unique<Downstream>(*c->ws_, 0);
     Bytes first = muxHeader(user);
     first.insert(first.end(), firstFrames.begin(), firstFrames.end());
     co_await c->send(first);
@@ -199,31 +200,22 @@ class MuxClient {
     for (;;) {
       GotFrame g;
       std::string why;
-      const std::size_t n = takeFrame(stream_, g, why);
+      Bytes& stream = down_->stream;
+      const std::size_t n = takeFrame(stream, g, why);
       if (n == SIZE_MAX) {
         ADD_FAILURE() << "the client's reader fails: " << why;
         co_return std::nullopt;
       }
       if (n > 0) {
-        stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(n));
+        stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n));
         if (g.status == kEnd) ends_.emplace(g.id, g);  // the first one counts
         co_return g;
       }
-      Message m = co_await readMessage(*ws_, limit);
-      if (m.ec) {
-        ended = m.ec;
-        co_return std::nullopt;
+      if (!co_await down_->more(limit)) co_return std::nullopt;
+      if (!headerChecked_) {
+        EXPECT_TRUE(down_->headerOk) << "the response header";
+        headerChecked_ = true;
       }
-      received += m.data.size();
-      std::size_t skip = 0;
-      if (!headerSeen_) {
-        EXPECT_GE(m.data.size(), 2u);
-        EXPECT_EQ(m.data[0], 0);
-        EXPECT_EQ(m.data[1], 0);
-        headerSeen_ = true;
-        skip = 2;
-      }
-      stream_.insert(stream_.end(), m.data.begin() + static_cast<std::ptrdiff_t>(skip), m.data.end());
     }
   }
   // Frames until one of sub-connection `id` with `status`; the data of that id's Keep frames
@@ -254,10 +246,7 @@ class MuxClient {
     auto [ec] = co_await ws_->async_close(websocket::close_code::normal, nothrow);
     (void)ec;
     // The node's own close comes back; read until the connection ends.
-    for (;;) {
-      Message m = co_await readMessage(*ws_, 5s);
-      if (m.ec) break;
-      received += m.data.size();
+    while (co_await down_->more(5s)) {
     }
   }
 
@@ -271,15 +260,25 @@ class MuxClient {
   }
 
   std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  error_code ended;
+  std::uint64_t received() const { return down_->received; }
+  const error_code& ended() const { return down_->ended; }
 
  private:
   std::unique_ptr<ClientWs> ws_;
-  Bytes stream_;
-  bool headerSeen_ = false;
+  std::unique_ptr<Downstream> down_;
+  bool headerChecked_ = false;
   std::map<std::uint16_t, GotFrame> ends_;
 };
+
+// The next frame is a UDP packet from `from` that carries `text`; false when none came.
+awaitable<bool> packetFrom(MuxClient& c, const std::string& from, std::string_view text) {
+  std::optional<GotFrame> r = co_await c.next();
+  if (!r) co_return false;
+  EXPECT_EQ(r->status, kKeep);
+  EXPECT_EQ(r->from, from);
+  EXPECT_EQ(r->text(), text);
+  co_return true;
+}
 
 // A UDP destination on its own thread: answers "<name>:<packet>" and remembers who asked.
 class NamedEcho {
@@ -326,6 +325,30 @@ class NamedEcho {
   std::thread thread_;
 };
 
+// A TCP destination that accepts one connection and never reads from it, with a small receive
+// buffer (the accept waits on a thread of its own, joined at the end).
+class StuckDestination {
+ public:
+  StuckDestination() {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      error_code ec;
+      acceptor_.accept(held_, ec);
+    });
+  }
+  ~StuckDestination() { thread_.join(); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  tcp::socket held_{ioc_};
+  std::thread thread_;
+};
+
 class MuxSessionTest : public ::testing::Test {
  protected:
   TestNode node{muxConfig()};
@@ -340,39 +363,27 @@ TEST_F(MuxSessionTest, XudpCarriesPacketsToSeveralAddressesAndRepliesFromAny) {
   const std::string fromA = hostPortOf("127.0.0.1", a.port()), fromB = hostPortOf("127.0.0.1", b.port());
   auto scenario = [&]() -> awaitable<void> {
     auto c = co_await MuxClient::open(node.port(), newFrame(0, kUdp, "127.0.0.1", a.port(), bytes("one"), &gid));
-    std::optional<GotFrame> r = co_await c->next();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, kKeep);
-    EXPECT_EQ(r->from, fromA);
-    EXPECT_EQ(r->text(), "A:one");
+    CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:one"));
 
     // The same sub-connection, another address; then no address: the New frame's.
     co_await c->send(keepFrame(0, bytes("two"), &dstB));
-    r = co_await c->next();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->from, fromB);
-    EXPECT_EQ(r->text(), "B:two");
+    CO_ASSERT_TRUE(co_await packetFrom(*c, fromB, "B:two"));
     co_await c->send(keepFrame(0, bytes("three")));
-    r = co_await c->next();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->from, fromA);
-    EXPECT_EQ(r->text(), "A:three");
+    CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:three"));
 
     // Full cone: a source the client never named reaches it, with its own address.
     const udp::endpoint nodeSide = a.lastPeer();
     asio::io_context ioc;
     udp::socket other(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     other.send_to(asio::buffer("unasked", 7), udp::endpoint(asio::ip::make_address("127.0.0.1"), nodeSide.port()));
-    r = co_await c->next();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->from, hostPortOf("127.0.0.1", other.local_endpoint().port()));
-    EXPECT_EQ(r->text(), "unasked");
+    const std::string fromOther = hostPortOf("127.0.0.1", other.local_endpoint().port());
+    CO_ASSERT_TRUE(co_await packetFrom(*c, fromOther, "unasked"));
 
     // Packets up to the 8192 bytes a frame may carry, byte-exact (the answer adds "B:").
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}, std::size_t{8190}}) {
       const Bytes p = Pattern::get().make(size, size);
       co_await c->send(keepFrame(0, p, &dstB));
-      r = co_await c->next();
+      std::optional<GotFrame> r = co_await c->next();
       CO_ASSERT_TRUE(r);
       Bytes want = bytes("B:");
       want.insert(want.end(), p.begin(), p.end());
@@ -407,31 +418,18 @@ TEST_F(MuxSessionTest, EveryUdpSubConnectionIsAddressedPerPacket) {
     SCOPED_TRACE(k.name);
     auto scenario = [&]() -> awaitable<void> {
       auto c = co_await MuxClient::open(node.port(), k.open);
-      std::optional<GotFrame> r;
       if (k.answersOpen) {
-        r = co_await c->next();
-        CO_ASSERT_TRUE(r);
-        EXPECT_EQ(r->from, fromA);
-        EXPECT_EQ(r->text(), "A:one");
+        CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:one"));
       }
       // (Frames built before each co_await: GCC 12 mishandles temporaries inside one.)
       const Bytes two = keepFrame(0, bytes("two"), &dstB);
       co_await c->send(two);
-      r = co_await c->next();
-      CO_ASSERT_TRUE(r);
-      EXPECT_EQ(r->from, fromB);
-      EXPECT_EQ(r->text(), "B:two");
+      CO_ASSERT_TRUE(co_await packetFrom(*c, fromB, "B:two"));
       const Bytes three = keepFrame(0, bytes("three"), &dstA);
       co_await c->send(three);
-      r = co_await c->next();
-      CO_ASSERT_TRUE(r);
-      EXPECT_EQ(r->from, fromA);
-      EXPECT_EQ(r->text(), "A:three");
+      CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:three"));
       co_await c->send(keepFrame(0, bytes("four")));  // no address: the New's
-      r = co_await c->next();
-      CO_ASSERT_TRUE(r);
-      EXPECT_EQ(r->from, fromA);
-      EXPECT_EQ(r->text(), "A:four");
+      CO_ASSERT_TRUE(co_await packetFrom(*c, fromA, "A:four"));
       co_await c->close();
     };
     loop.run(scenario());
@@ -587,7 +585,7 @@ TEST_F(MuxSessionTest, TcpSubConnectionsRunSideBySideAndAreCounted) {
     EXPECT_NE(end4->option & kOptError, 0);
     co_await c->close();
     sent = c->sent;
-    received = c->received;
+    received = c->received();
   };
   loop.run(scenario());
   EXPECT_TRUE(echo.waitEnded(0));
@@ -716,7 +714,7 @@ TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
         std::optional<GotFrame> g = co_await c->next();
         if (!g) break;
       }
-      EXPECT_TRUE(static_cast<bool>(c->ended));
+      EXPECT_TRUE(static_cast<bool>(c->ended()));
     };
     loop.run(scenario());
     EXPECT_TRUE(logs.waitFor(k.line)) << logs.text();
@@ -730,23 +728,12 @@ TEST_F(MuxSessionTest, LimitAndBrokenStreams) {
 TEST_F(MuxSessionTest, StuckDestinationHoldsTheOthersAtMostTheStallLimit) {
   LogCapture logs;
   TcpTarget echo(loop, TcpTarget::Mode::Echo);
-  // Accepts and never reads, with a small receive buffer.
-  asio::io_context ioc;
-  tcp::acceptor stuck(ioc);
-  stuck.open(tcp::v4());
-  stuck.set_option(asio::socket_base::receive_buffer_size(4096));
-  stuck.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  stuck.listen();
-  tcp::socket held(ioc);
-  std::thread acceptThread([&] {
-    error_code ec;
-    stuck.accept(held, ec);
-  });
+  StuckDestination stuck;
   AppTimings t = TestNode::shortTimings();
   t.muxUpStall = 1500ms;
   TestNode stallNode(muxConfig(), t);
   auto scenario = [&]() -> awaitable<void> {
-    auto c = co_await MuxClient::open(stallNode.port(), newFrame(1, kTcp, "127.0.0.1", stuck.local_endpoint().port()));
+    auto c = co_await MuxClient::open(stallNode.port(), newFrame(1, kTcp, "127.0.0.1", stuck.port()));
     co_await c->send(newFrame(2, kTcp, "127.0.0.1", echo.port()));
     // Far more than the kernel holds for a peer that does not read.
     for (int i = 0; i < 128; ++i) co_await c->send(keepFrame(1, Pattern::get().make(0, 60000)));
@@ -765,7 +752,6 @@ TEST_F(MuxSessionTest, StuckDestinationHoldsTheOthersAtMostTheStallLimit) {
     co_await c->close();
   };
   loop.run(scenario());
-  acceptThread.join();
   EXPECT_TRUE(logs.contains("mux: destination took nothing for 1.5s")) << logs.text();
 }
 
@@ -810,7 +796,7 @@ TEST_F(MuxSessionTest, IdleTimeoutEndsQuietSubConnectionsAndThenTheSession) {
       if (!r) break;
       EXPECT_TRUE(r->id == 2 && r->status == kEnd);
     }
-    EXPECT_TRUE(static_cast<bool>(c->ended));
+    EXPECT_TRUE(static_cast<bool>(c->ended()));
     EXPECT_GE(Clock::now() - quiet, 900ms);
     EXPECT_LT(Clock::now() - quiet, 3500ms);
   };
@@ -823,20 +809,10 @@ TEST_F(MuxSessionTest, IdleTimeoutEndsQuietSubConnectionsAndThenTheSession) {
 // session and every sub-connection at once, not after the stall limit (10 s here).
 TEST_F(MuxSessionTest, AClientThatGoesAwayEndsItsStalledSessionAtOnce) {
   LogCapture logs;
-  asio::io_context ioc;
-  tcp::acceptor stuck(ioc);
-  stuck.open(tcp::v4());
-  stuck.set_option(asio::socket_base::receive_buffer_size(4096));
-  stuck.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  stuck.listen();
-  tcp::socket held(ioc);
-  std::thread acceptThread([&] {
-    error_code ec;
-    stuck.accept(held, ec);
-  });
+  StuckDestination stuck;
   std::chrono::steady_clock::time_point dropped;
   auto scenario = [&]() -> awaitable<void> {
-    auto c = co_await MuxClient::open(node.port(), newFrame(1, kTcp, "127.0.0.1", stuck.local_endpoint().port()));
+    auto c = co_await MuxClient::open(node.port(), newFrame(1, kTcp, "127.0.0.1", stuck.port()));
     for (int i = 0; i < 64; ++i) {
       const Bytes flood = keepFrame(1, Pattern::get().make(0, 60000));
       co_await c->send(flood);
@@ -847,7 +823,6 @@ TEST_F(MuxSessionTest, AClientThatGoesAwayEndsItsStalledSessionAtOnce) {
     c->drop();
   };
   loop.run(scenario());
-  acceptThread.join();
   // The session's end waits for every sub-connection's.
   EXPECT_TRUE(logs.waitFor("Mux session ended", 3s)) << logs.text();
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2s);

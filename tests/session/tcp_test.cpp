@@ -84,9 +84,7 @@ TEST_F(TcpSessionTest, BulkBothWaysIsByteExactAndCounted) {
 TEST(TcpSessionBuffers, BufferSizesThatDoNotDivideTheBurstAreByteExact) {
   for (const char* size : {"1000", "100000", "1"}) {
     SCOPED_TRACE(size);
-    Config cfg = makeConfig(kUser);
-    cfg.BufferSize = size;
-    TestNode node(cfg);
+    TestNode node(makeConfig(kUser, {{&Config::BufferSize, size}}));
     Loop loop;
     TcpTarget echo(loop, TcpTarget::Mode::Echo);
     echo.state().keepBytes = 0;

@@ -15,44 +15,25 @@ Config sessionConfig(std::string udpIdleSeconds = "") {
   return c;
 }
 
-// The replies in a downstream byte stream: the response header once, then length-prefixed
-// packets (a packet may span messages).
+// The replies in a downstream byte stream: length-prefixed packets (a packet may span messages).
 class ReplyReader {
  public:
-  explicit ReplyReader(ClientWs& ws) : ws_(ws) {}
+  explicit ReplyReader(ClientWs& ws) : down(ws, 7) {}
   awaitable<std::optional<Bytes>> next(std::chrono::milliseconds limit = 5s) {
+    Bytes& s = down.stream;
     for (;;) {
-      if (stream_.size() >= 2) {
-        const std::size_t len = std::size_t{stream_[0]} << 8 | stream_[1];
-        if (stream_.size() >= 2 + len) {
-          Bytes p(stream_.begin() + 2, stream_.begin() + 2 + static_cast<std::ptrdiff_t>(len));
-          stream_.erase(stream_.begin(), stream_.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+      if (s.size() >= 2) {
+        const std::size_t len = std::size_t{s[0]} << 8 | s[1];
+        if (s.size() >= 2 + len) {
+          Bytes p(s.begin() + 2, s.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+          s.erase(s.begin(), s.begin() + 2 + static_cast<std::ptrdiff_t>(len));
           co_return p;
         }
       }
-      Message m = co_await readMessage(ws_, limit);
-      if (m.ec) {
-        ended = m.ec;
-        co_return std::nullopt;
-      }
-      received += m.data.size();
-      std::size_t skip = 0;
-      if (!headerSeen_) {
-        headerOk = m.data.size() >= 2 && m.data[0] == 7 && m.data[1] == 0;
-        headerSeen_ = true;
-        skip = 2;
-      }
-      stream_.insert(stream_.end(), m.data.begin() + static_cast<std::ptrdiff_t>(skip), m.data.end());
+      if (!co_await down.more(limit)) co_return std::nullopt;
     }
   }
-  bool headerOk = false;
-  std::uint64_t received = 0;
-  error_code ended;
-
- private:
-  ClientWs& ws_;
-  Bytes stream_;
-  bool headerSeen_ = false;
+  Downstream down;
 };
 
 Bytes reply(const Bytes& req) {
@@ -99,7 +80,7 @@ TEST_F(UdpSessionsTest, PacketsSpanMessagesAndEveryReplyComesBackFramed) {
       if (!r) co_return;
       EXPECT_EQ(*r, reply(p));
     }
-    EXPECT_TRUE(replies.headerOk);
+    EXPECT_TRUE(replies.down.headerOk);
     // Many more, of mixed sizes, on the same session: every one answered.
     constexpr int kMore = 300;
     constexpr int kBatch = 25;  // in batches, so no socket buffer on the way overflows
@@ -121,7 +102,7 @@ TEST_F(UdpSessionsTest, PacketsSpanMessagesAndEveryReplyComesBackFramed) {
     auto [cec] = co_await ws->async_close(websocket::close_code::normal, nothrow);
     (void)cec;
     co_await replies.next(2s);
-    received = replies.received;
+    received = replies.down.received;
   };
   loop.run(scenario());
   EXPECT_EQ(target.received().size(), 5u + 300u);
@@ -143,7 +124,7 @@ TEST_F(UdpSessionsTest, EndsAfterItsIdleTimeAndSaysSo) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<Bytes> none = co_await replies.next(5s);
     EXPECT_FALSE(none.has_value());
-    EXPECT_TRUE(static_cast<bool>(replies.ended));
+    EXPECT_TRUE(static_cast<bool>(replies.down.ended));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 4s);

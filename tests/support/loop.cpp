@@ -57,4 +57,13 @@ awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(nothrow);
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
 }  // namespace ferry::test

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -57,6 +58,10 @@ class Loop {
 void runTest(asio::io_context& ctx, awaitable<void> task, std::chrono::seconds limit = std::chrono::seconds(20));
 
 awaitable<void> sleepFor(std::chrono::steady_clock::duration d);
+
+// Polls `done` on this thread every `every` until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
 // Waits for a condition set by other threads.
 class Events {

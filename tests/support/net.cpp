@@ -22,6 +22,20 @@
 
 namespace ferry::test {
 
+namespace {
+
+// Closes a listener's socket on its own executor, where its coroutine runs, keeping the state the
+// coroutine shares alive until then.
+template <class State, class Socket>
+void closeOnItsExecutor(const std::shared_ptr<State>& st, Socket State::*socket) {
+  asio::post(((*st).*socket).get_executor(), [st, socket] {
+    error_code ignored;
+    ((*st).*socket).close(ignored);
+  });
+}
+
+}  // namespace
+
 std::uint16_t closedPort() {
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -39,17 +53,23 @@ std::unique_ptr<tcp::socket> connectTo(asio::io_context& ioc, unsigned short por
   return nullptr;
 }
 
-void waitListening(std::uint16_t port, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
+bool acceptsWithin(std::uint16_t port, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
-    try {
-      Conn c(port);
-      return;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("nothing started listening on port " + std::to_string(port));
+  return false;
+}
+
+void waitListening(std::uint16_t port, std::chrono::milliseconds within) {
+  if (!acceptsWithin(port, within)) {
+    throw std::runtime_error("nothing started listening on port " + std::to_string(port));
+  }
 }
 
 void setReadTimeout(tcp::socket& s, std::chrono::milliseconds t) {
@@ -192,13 +212,7 @@ TcpServer::TcpServer(asio::io_context& ioc, Handler handler, const std::string& 
   asio::co_spawn(st_->acceptor.get_executor(), acceptLoop(st_), logException);
 }
 
-TcpServer::~TcpServer() {
-  auto st = st_;
-  asio::post(st->acceptor.get_executor(), [st] {
-    error_code ignored;
-    st->acceptor.close(ignored);
-  });
-}
+TcpServer::~TcpServer() { closeOnItsExecutor(st_, &State::acceptor); }
 
 int TcpServer::accepted() const { return st_->accepted.load(); }
 
@@ -312,13 +326,7 @@ UdpTarget::UdpTarget(Loop& loop, Reply reply, const std::string& host) : st_(std
   asio::co_spawn(st_->sock.get_executor(), serve(st_), logException);
 }
 
-UdpTarget::~UdpTarget() {
-  auto st = st_;
-  asio::post(st->sock.get_executor(), [st] {
-    error_code ignored;
-    st->sock.close(ignored);
-  });
-}
+UdpTarget::~UdpTarget() { closeOnItsExecutor(st_, &State::sock); }
 
 std::vector<Bytes> UdpTarget::received() {
   std::lock_guard lock(st_->ev.mutex());

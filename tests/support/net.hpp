@@ -25,6 +25,8 @@ inline std::uint16_t freePort() { return closedPort(); }
 
 // Connects to 127.0.0.1:port, retrying while a server starts; null when it never answers.
 std::unique_ptr<tcp::socket> connectTo(asio::io_context& ioc, unsigned short port);
+// True once something accepts connections on 127.0.0.1:port, false when nothing does within the wait.
+bool acceptsWithin(std::uint16_t port, std::chrono::milliseconds within);
 // Waits until something accepts connections on 127.0.0.1:port; throws when nothing does.
 void waitListening(std::uint16_t port, std::chrono::milliseconds within);
 

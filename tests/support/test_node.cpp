@@ -17,6 +17,13 @@ Config makeConfig(const std::string& users) {
   return c;
 }
 
+Config makeConfig(const std::string& users,
+                  std::initializer_list<std::pair<std::string Config::*, std::string>> settings) {
+  Config c = makeConfig(users);
+  for (const auto& [field, value] : settings) c.*field = value;
+  return c;
+}
+
 TestNode::TestNode(Config cfg, AppTimings timings, int threads)
     : cfg_(std::move(cfg)), pool_(static_cast<unsigned>(threads)), stop_(pool_.main().get_executor()) {
   pool_.start();

@@ -4,9 +4,11 @@
 // listening on a free loopback port.
 #include <boost/asio/io_context.hpp>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "global/config.hpp"
@@ -17,6 +19,9 @@
 namespace ferry::test {
 
 Config makeConfig(const std::string& users);
+// makeConfig(users) with settings changed: makeConfig(kUser, {{&Config::EnableMux, "true"}}).
+Config makeConfig(const std::string& users,
+                  std::initializer_list<std::pair<std::string Config::*, std::string>> settings);
 
 class TestNode {
  public:

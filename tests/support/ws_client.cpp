@@ -51,6 +51,23 @@ awaitable<Message> readMessage(ClientWs& ws, std::chrono::milliseconds limit) {
   co_return m;
 }
 
+awaitable<bool> Downstream::more(std::chrono::milliseconds limit) {
+  Message m = co_await readMessage(ws_, limit);
+  if (m.ec) {
+    ended = m.ec;
+    co_return false;
+  }
+  received += m.data.size();
+  std::size_t skip = 0;
+  if (!headerSeen_) {
+    headerOk = m.data.size() >= 2 && m.data[0] == version_ && m.data[1] == 0;
+    headerSeen_ = true;
+    skip = std::min<std::size_t>(m.data.size(), 2);
+  }
+  stream.insert(stream.end(), m.data.begin() + static_cast<std::ptrdiff_t>(skip), m.data.end());
+  co_return true;
+}
+
 awaitable<Download> readUntilEnd(ClientWs& ws, std::uint8_t version, bool keep, std::uint64_t stopAt,
                                  std::chrono::milliseconds limit) {
   Download d;

@@ -32,6 +32,27 @@ struct Message {
 // Reads one message, giving up after `limit`.
 awaitable<Message> readMessage(ClientWs& ws, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// What a session sends down after its response header, as one byte stream however the
+// messages cut it: the first message's two header bytes are checked against `version` and
+// removed; every message's bytes are counted.
+class Downstream {
+ public:
+  Downstream(ClientWs& ws, std::uint8_t version) : ws_(ws), version_(version) {}
+  // Appends the next message to `stream`; false when the connection ends or nothing comes
+  // within `limit` (`ended` says which).
+  awaitable<bool> more(std::chrono::milliseconds limit);
+
+  Bytes stream;  // what came and was not yet taken off the front
+  bool headerOk = false;
+  std::uint64_t received = 0;
+  error_code ended;
+
+ private:
+  ClientWs& ws_;
+  std::uint8_t version_;
+  bool headerSeen_ = false;
+};
+
 // Collects the data of every message until `stopAt` bytes have come or the node ends the
 // connection (or `limit` passes); the first message's 2-byte response header is checked and
 // removed.
