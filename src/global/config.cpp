@@ -494,8 +494,7 @@ Settings makeSettings(Config text) {
   s.listenPort = parse.integer(c.AppPort, "failed to parse port:", kDefaultPort);
   {
     const std::string_view host = trimSpace(c.ListenAddress);
-    s.listenHost = host.empty() ? std::string("0.0.0.0") : std::string(host);
-    s.listenAddr = joinHostPort(s.listenHost, c.AppPort);
+    s.listenAddr = joinHostPort(host.empty() ? std::string_view("0.0.0.0") : host, c.AppPort);
   }
   for (auto piece : splitComma(c.AllowUsers)) {
     auto id = trimSpace(piece);

@@ -90,9 +90,8 @@ struct Settings {
 
   // AppPort as a number, for the start-up listing; 80 when it does not parse.
   int listenPort = 80;
-  // The host the HTTP front binds (ListenAddress trimmed, 0.0.0.0 when empty) and "host:AppPort",
-  // the port text as it is.
-  std::string listenHost;
+  // Where the HTTP front listens: "host:AppPort", the host ListenAddress trimmed (0.0.0.0 when
+  // empty, an IPv6 one in brackets), the port text as it is.
   std::string listenAddr;
   // BufferSize (1 B to 16 MiB; 8192 otherwise).
   int bufferSize = 8192;
