@@ -1,6 +1,6 @@
 // The TOML configuration loader, fed through a file (a memfd, opened by its /proc path as the
-// node opens its config file), then every accessor on what loaded. The integer rule of the
-// accessors is also checked on its own against std::from_chars.
+// node opens its config file), then the settings made from what loaded. The integer rule of the
+// settings is also checked on its own against std::from_chars.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,31 +58,33 @@ bool trimmed(const std::string& s) {
   return true;
 }
 
-void accessors(const Config& c) {
+void settings(const Config& c) {
   for (const auto& f : kConfigFields) checkInt(c.*(f.member));
-  const int buffer = c.GetBufferSize();
-  FUZZ_CHECK(buffer >= 1 && buffer <= 16 * 1024 * 1024, "buffer size {} from \"{}\"", buffer, c.BufferSize);
-  FUZZ_CHECK(c.PushInterval().count() >= 1, "push interval {} s", c.PushInterval().count());
+  const Settings s = makeSettings(c);
+  FUZZ_CHECK(s.bufferSize >= 1 && s.bufferSize <= 16 * 1024 * 1024, "buffer size {} from \"{}\"", s.bufferSize,
+             c.BufferSize);
+  FUZZ_CHECK(s.pushInterval.count() >= 1, "push interval {} s", s.pushInterval.count());
   const auto port = parseInt32(c.AppPort);
-  if (port) FUZZ_CHECK(c.ListenPort() == *port, "listen port {} from \"{}\"", c.ListenPort(), c.AppPort);
+  if (port) FUZZ_CHECK(s.listenPort == *port, "listen port {} from \"{}\"", s.listenPort, c.AppPort);
   // With no ListenAddress the node listens on every IPv4 address; with one, on it, at AppPort.
-  const std::string listen = c.ListenAddr();
   if (c.ListenAddress.find_first_not_of(" \t\r\n") == std::string::npos) {
-    FUZZ_CHECK(listen == "0.0.0.0:" + c.AppPort, "listen address {}", listen);
+    FUZZ_CHECK(s.listenAddr == "0.0.0.0:" + c.AppPort, "listen address {}", s.listenAddr);
   } else {
-    FUZZ_CHECK(listen.ends_with(":" + c.AppPort), "listen address {} from \"{}\"",
-               listen, c.ListenAddress);
+    FUZZ_CHECK(s.listenAddr.ends_with(":" + c.AppPort), "listen address {} from \"{}\"", s.listenAddr,
+               c.ListenAddress);
   }
-  const log::Level level = c.LogLevel();
-  FUZZ_CHECK(level == log::Level::Debug || level == log::Level::Info || level == log::Level::Warn ||
-                 level == log::Level::Error,
-             "log level {}", static_cast<int>(level));
-  for (const auto& id : c.UserIDS()) FUZZ_CHECK(trimmed(id), "user ID \"{}\"", id);
-  for (const auto& host : c.SubHostWithPort()) {
+  FUZZ_CHECK(s.logLevel == log::Level::Debug || s.logLevel == log::Level::Info || s.logLevel == log::Level::Warn ||
+                 s.logLevel == log::Level::Error,
+             "log level {}", static_cast<int>(s.logLevel));
+  for (const auto& id : s.userIds) FUZZ_CHECK(trimmed(id), "user ID \"{}\"", id);
+  for (const auto& host : s.subHostWithPort) {
     FUZZ_CHECK(!host.empty() && host.find(':') != std::string::npos && host.find(',') == std::string::npos,
                "share host \"{}\"", host);
   }
-  (void)c.EnableUsageMetering();
+  FUZZ_CHECK(s.subLinkAddresses.size() == s.subHostWithPort.size(), "{} link addresses for {} hosts",
+             s.subLinkAddresses.size(), s.subHostWithPort.size());
+  // Each line names a value that could not be used, once.
+  for (const auto& l : s.lines) FUZZ_CHECK(l.text.starts_with("failed to parse "), "line \"{}\"", l.text);
 }
 
 void one(Input in) {
@@ -97,7 +99,7 @@ void one(Input in) {
     FUZZ_CHECK(msg.starts_with("failed to load config file:" + path + " toml: "), "error text {}", msg);
     return;
   }
-  accessors(*loaded);
+  settings(*loaded);
 }
 
 }  // namespace

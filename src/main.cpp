@@ -35,7 +35,7 @@ namespace {
 void watchHangup(boost::asio::signal_set& hangups, ferry::App& app, int fd) {
   hangups.async_wait([&hangups, &app, fd](const ferry::error_code& ec, int) {
     if (ec) return;
-    const int now = ferry::ReopenLogFile(*app.cfg, fd);
+    const int now = ferry::ReopenLogFile(app.settings, fd);
     FERRY_LOG("SIGHUP:", app.cfg->LogFile.empty() ? "no log file to reopen," : "log file reopened,",
               app.cfg->RegisterUrl.empty() ? "no registration service to report to" : "reporting now");
     app.PushNow();
@@ -74,9 +74,12 @@ int main(int argc, char** argv) {
   std::signal(SIGUSR2, SIG_IGN);
   std::signal(SIGHUP, SIG_IGN);
 
-  const Config& c = Cfg(configFilePath);
-  int fd = SetupLogger(c);
-  warnConfigProblems(configFilePath, c);
+  // The configuration is read once, here, and every setting parsed from it once: the App gets its
+  // own copy. The lines about values that could not be used go to the logs once they are set up.
+  const Settings settings = makeSettings(loadConfig(configFilePath));
+  int fd = SetupLogger(settings);
+  warnConfigProblems(configFilePath, settings);
+  logSettingLines(settings);
   log::defaultLogger().debug("open files limit", {{"soft", static_cast<std::int64_t>(files.soft)},
                                                    {"hard", static_cast<std::int64_t>(files.hard)}});
 
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
   };
   signals.async_wait(onSignal);
 
-  std::unique_ptr<App> app = NewApp(c, stop, pool);
+  std::unique_ptr<App> app = NewApp(settings, stop, pool);
   // Idle relay buffers go after a quiet half second (see heap_trim.hpp).
   auto trimEnded = logIfThrown("heap trim loop ended:", [](std::string_view t) { FERRY_LOG(t); });
   asio::co_spawn(pool.main(),

@@ -1,8 +1,5 @@
 #include "global/config.hpp"
 
-
-
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <toml++/toml.h>
 
@@ -295,10 +291,6 @@ void stampBuild(Config& c) {
   c.RunAt = localTimeText();
 }
 
-std::unique_ptr<const Config>& sharedConfig() {
-  static std::unique_ptr<const Config> cfg;
-  return cfg;
-}
 
 }  // namespace
 
@@ -389,16 +381,11 @@ Config loadConfig(const std::string& tomlFilePath) {
   return c;
 }
 
-const Config& Cfg(const std::string& tomlFilePath) {
-  auto& cfg = sharedConfig();
-  if (!cfg) cfg = std::make_unique<const Config>(loadConfig(tomlFilePath));
-  return *cfg;
-}
-
-int SetupLogger(const Config& c) {
+int SetupLogger(const Settings& s) {
+  const Config& c = s.text;
   log::setDetailedPrefix(true);
-  log::setJson(c.LogJson());
-  log::setMinLevel(c.LogLevel());
+  log::setJson(s.logJson);
+  log::setMinLevel(s.logLevel);
   int fd = STDOUT_FILENO;
   if (!c.LogFile.empty()) {
     int f = ::open(c.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -413,7 +400,8 @@ int SetupLogger(const Config& c) {
   return fd;
 }
 
-int ReopenLogFile(const Config& c, int fd) {
+int ReopenLogFile(const Settings& s, int fd) {
+  const Config& c = s.text;
   if (c.LogFile.empty()) return fd;
   int f = ::open(c.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (f < 0) {
@@ -426,145 +414,23 @@ int ReopenLogFile(const Config& c, int fd) {
   return f;
 }
 
-int Config::ListenPort() const {
-  auto v = parseInt32(AppPort);
-  if (!v) {
-    FERRY_LOG("failed to parse port:", v.error());
-    return kDefaultPort;
-  }
-  return *v;
-}
-
 std::string joinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
-std::string Config::ListenHost() const {
-  std::string_view host = trimSpace(ListenAddress);
-  return host.empty() ? std::string("0.0.0.0") : std::string(host);
-}
-
-std::string Config::ListenAddr() const { return joinHostPort(ListenHost(), AppPort); }
-
-int Config::GetBufferSize() const {
-  auto v = parseInt32(BufferSize);
-  if (!v) {
-    FERRY_LOG("failed to parse buffer size:", v.error());
-    return kDefaultBufferSize;
-  }
-  // The size goes straight into buffer allocations and WebSocket limits: refuse what cannot work.
-  if (*v < 1 || *v > kMaxBufferSize) {
-    FERRY_LOG("failed to parse buffer size:", fmt::format("buffer size {} out of range 1..{}", *v, kMaxBufferSize));
-    return kDefaultBufferSize;
-  }
-  return *v;
-}
-
-int Config::PushIntervalSecond() const {
-  auto v = parseInt32(IntervalSecond);
-  if (!v) {
-    FERRY_LOG("failed to parse interval second:", v.error());
-    return kDefaultIntervalSecond;
-  }
-  return *v;
-}
-
 namespace {
 
-// A setting of whole seconds or bytes in [lo, hi]; empty means the default. A value that does
-// not parse, or lies outside the range, gives the default and one line on the line log.
-int boundedSetting(std::string_view text, std::string_view what, int def, int lo, int hi) {
-  if (text.empty()) return def;
-  auto v = parseInt32(text);
-  if (!v) {
-    FERRY_LOG(fmt::format("failed to parse {}:", what), v.error());
-    return def;
-  }
-  if (*v < lo || *v > hi) {
-    FERRY_LOG(fmt::format("failed to parse {}:", what), fmt::format("{} {} out of range {}..{}", what, *v, lo, hi));
-    return def;
-  }
-  return *v;
-}
-
 constexpr int kDaySeconds = 24 * 3600;
+constexpr int kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-}  // namespace
+bool isTrue(std::string_view text) { return toLower(text) == "true"; }
 
-std::size_t Config::FirstMessageMax() const {
-  return static_cast<std::size_t>(
-      boundedSetting(FirstMessageMaxBytes, "first message max bytes", 64 * 1024, 1, kMaxBufferSize));
-}
-
-std::chrono::seconds Config::HeaderTimeout() const {
-  return std::chrono::seconds(boundedSetting(HeaderTimeoutSecond, "header timeout second", 30, 0, kDaySeconds));
-}
-
-std::chrono::seconds Config::PeerTimeout() const {
-  return std::chrono::seconds(boundedSetting(PeerTimeoutSecond, "peer timeout second", 300, 0, kDaySeconds));
-}
-
-std::chrono::seconds Config::IdleTimeout() const {
-  return std::chrono::seconds(boundedSetting(IdleTimeoutSecond, "idle timeout second", 0, 0, 365 * kDaySeconds));
-}
-
-bool Config::MuxEnabled() const { return toLower(EnableMux) == "true"; }
-
-bool Config::UdpSessionsEnabled() const { return toLower(UdpSessions) == "true"; }
-
-std::chrono::seconds Config::UdpIdleTimeout() const {
-  return std::chrono::seconds(boundedSetting(UdpIdleTimeoutSecond, "udp idle timeout second", 60, 1, kDaySeconds));
-}
-
-int Config::MuxMaxSubConnectionCount() const {
-  return boundedSetting(MuxMaxSubConnections, "mux max sub connections", 128, 1, 4096);
-}
-
-std::chrono::seconds Config::PingInterval() const {
-  return std::chrono::seconds(boundedSetting(PingIntervalSecond, "ping interval second", 0, 0, kDaySeconds));
-}
-
-std::chrono::seconds Config::PushInterval() const {
-  int s = PushIntervalSecond();
-  if (s < 1) return std::chrono::hours(1);
-  return std::chrono::seconds(s);
-}
-
-log::Level Config::LogLevel() const {
-  std::string level = toUpper(DebugLevel);
-  if (level == "DEBUG") return log::Level::Debug;
-  if (level == "INFO") return log::Level::Info;
-  if (level == "WARN") return log::Level::Warn;
-  return log::Level::Error;
-}
-
-std::vector<std::string> Config::UserIDS() const {
-  std::vector<std::string> ids;
-  for (auto piece : splitComma(AllowUsers)) {
-    auto id = trimSpace(piece);
-    if (!id.empty()) ids.emplace_back(id);
-  }
-  return ids;
-}
-
-std::vector<std::string> Config::SubHostWithPort() const {
-  std::vector<std::string> hosts;
-  for (auto piece : splitComma(SubAddresses)) {
-    auto host = trimSpace(piece);
-    if (host.starts_with("https://")) host.remove_prefix(8);
-    if (host.starts_with("http://")) host.remove_prefix(7);
-    if (host.empty()) continue;
-    std::string h(host);
-    if (h.find(':') == std::string::npos) h += ":443";
-    hosts.push_back(std::move(h));
-  }
-  return hosts;
-}
-
-std::vector<Config::LinkAddress> Config::SubLinkAddresses() const {
+// The host:port texts of SubAddresses: each piece trimmed, an http:// or https:// prefix taken
+// off (and whether it was https), empty pieces dropped, ":443" added without a colon.
+std::vector<LinkAddress> subAddresses(std::string_view list) {
   std::vector<LinkAddress> out;
-  for (auto piece : splitComma(SubAddresses)) {
+  for (auto piece : splitComma(list)) {
     auto host = trimSpace(piece);
     bool https = false;
     if (host.starts_with("https://")) {
@@ -575,44 +441,131 @@ std::vector<Config::LinkAddress> Config::SubLinkAddresses() const {
     if (host.empty()) continue;
     std::string h(host);
     if (h.find(':') == std::string::npos) h += ":443";
-    const bool tls = https || h.ends_with(":443");
-    out.push_back({std::move(h), tls});
+    out.push_back({std::move(h), https});
   }
   return out;
 }
 
-bool Config::ListUsersAtStartEnabled() const {
-  return ListUsersAtStart.empty() || toLower(ListUsersAtStart) == "true";
+// Parses the settings and keeps one line for each value it cannot use.
+class SettingsParser {
+ public:
+  explicit SettingsParser(std::vector<SettingLine>& lines) : lines_(lines) {}
+
+  // An integer that must parse; otherwise `fallback`, and the line "<what> <error>".
+  int integer(std::string_view text, std::string_view what, int fallback, log::CallSite where = log::CallSite::here()) {
+    auto v = parseInt32(text);
+    if (v) return *v;
+    keep(where, log::operands(what, v.error()));
+    return fallback;
+  }
+
+  // A setting of whole seconds or bytes in [lo, hi]; empty means the default. A value that does
+  // not parse, or lies outside the range, gives the default and one line.
+  int bounded(std::string_view text, std::string_view what, int def, int lo, int hi,
+              log::CallSite where = log::CallSite::here()) {
+    if (text.empty()) return def;
+    auto v = parseInt32(text);
+    if (!v) {
+      keep(where, log::operands(fmt::format("failed to parse {}:", what), v.error()));
+      return def;
+    }
+    if (*v < lo || *v > hi) {
+      keep(where, log::operands(fmt::format("failed to parse {}:", what),
+                                fmt::format("{} {} out of range {}..{}", what, *v, lo, hi)));
+      return def;
+    }
+    return *v;
+  }
+
+  void keep(log::CallSite where, std::string text) { lines_.push_back({where, std::move(text)}); }
+
+ private:
+  std::vector<SettingLine>& lines_;
+};
+
+}  // namespace
+
+Settings makeSettings(Config text) {
+  Settings s;
+  s.text = std::move(text);
+  const Config& c = s.text;
+  SettingsParser parse(s.lines);
+
+  s.listenPort = parse.integer(c.AppPort, "failed to parse port:", kDefaultPort);
+  {
+    const std::string_view host = trimSpace(c.ListenAddress);
+    s.listenAddr = joinHostPort(host.empty() ? std::string_view("0.0.0.0") : host, c.AppPort);
+  }
+  for (auto piece : splitComma(c.AllowUsers)) {
+    auto id = trimSpace(piece);
+    if (!id.empty()) s.userIds.emplace_back(id);
+  }
+  {
+    const std::string level = toUpper(c.DebugLevel);
+    s.logLevel = level == "DEBUG" ? log::Level::Debug
+                 : level == "INFO" ? log::Level::Info
+                 : level == "WARN" ? log::Level::Warn
+                                   : log::Level::Error;
+  }
+  {
+    const int interval = parse.integer(c.IntervalSecond, "failed to parse interval second:", kDefaultIntervalSecond);
+    s.pushInterval = interval < 1 ? std::chrono::hours(1) : std::chrono::seconds(interval);
+  }
+  s.usageMetering = isTrue(c.EnableDataUsageMetering);
+  {
+    // The size goes straight into buffer allocations and WebSocket limits: refuse what cannot work.
+    const int v = parse.integer(c.BufferSize, "failed to parse buffer size:", kDefaultBufferSize);
+    s.bufferSize = v;
+    if (v < 1 || v > kMaxBufferSize) {
+      parse.keep(log::CallSite::here(), log::operands("failed to parse buffer size:",
+                                                      fmt::format("buffer size {} out of range 1..{}", v, kMaxBufferSize)));
+      s.bufferSize = kDefaultBufferSize;
+    }
+  }
+  s.firstMessageMax = static_cast<std::size_t>(
+      parse.bounded(c.FirstMessageMaxBytes, "first message max bytes", 64 * 1024, 1, kMaxBufferSize));
+  s.headerTimeout = std::chrono::seconds(parse.bounded(c.HeaderTimeoutSecond, "header timeout second", 30, 0, kDaySeconds));
+  s.peerTimeout = std::chrono::seconds(parse.bounded(c.PeerTimeoutSecond, "peer timeout second", 300, 0, kDaySeconds));
+  s.idleTimeout =
+      std::chrono::seconds(parse.bounded(c.IdleTimeoutSecond, "idle timeout second", 0, 0, 365 * kDaySeconds));
+  s.enableMux = isTrue(c.EnableMux);
+  s.udpSessions = isTrue(c.UdpSessions);
+  s.udpIdleTimeout =
+      std::chrono::seconds(parse.bounded(c.UdpIdleTimeoutSecond, "udp idle timeout second", 60, 1, kDaySeconds));
+  s.muxMaxSubConnections = parse.bounded(c.MuxMaxSubConnections, "mux max sub connections", 128, 1, 4096);
+  for (LinkAddress& a : subAddresses(c.SubAddresses)) {
+    s.subHostWithPort.push_back(a.addrWithPort);
+    a.tls = a.tls || a.addrWithPort.ends_with(":443");
+    s.subLinkAddresses.push_back(std::move(a));
+  }
+  s.pingInterval = std::chrono::seconds(parse.bounded(c.PingIntervalSecond, "ping interval second", 0, 0, kDaySeconds));
+  {
+    // MetricsAddress on the public port is refused at the start; a port that does not parse is
+    // left to the listen.
+    const std::string_view addr = c.MetricsAddress;
+    const auto colon = addr.rfind(':');
+    auto mport = parseInt32(colon == std::string_view::npos ? std::string_view() : addr.substr(colon + 1));
+    auto pport = parseInt32(c.AppPort);
+    s.metricsOnAppPort = !addr.empty() && mport && pport && *mport != 0 && *mport == *pport;
+  }
+  s.listUsersAtStart = c.ListUsersAtStart.empty() || isTrue(c.ListUsersAtStart);
+  s.metricsFullUserId = isTrue(c.MetricsFullUserId);
+  s.logClientAddress = isTrue(c.LogClientAddress);
+  // A list that does not parse trusts loopback only (-test and the start's WARN say so).
+  if (auto trusted = TrustedProxies::parse(c.TrustedProxies)) s.trustedProxies = std::move(*trusted);
+  s.logJson = toLower(trimSpace(c.LogFormat)) == "json";
+  s.requestHeadsMax = static_cast<std::size_t>(
+      parse.bounded(c.RequestHeadsMaxBytes, "request heads max bytes", 64 * 1024 * 1024, 64 * 1024, kInt32Max));
+  s.endDroppedSessions = isTrue(c.EndDroppedSessions);
+  s.maxSessionsPerUser = parse.bounded(c.MaxSessionsPerUser, "max sessions per user", 0, 0, kInt32Max);
+  s.maxAddressesPerUser = parse.bounded(c.MaxAddressesPerUser, "max addresses per user", 0, 0, kInt32Max);
+  s.enforceAvailable = isTrue(c.EnforceAvailable);
+  s.rateLimitBytesPerSecond = std::int64_t{1024} * parse.bounded(c.RateLimitKBps, "rate limit KBps", 0, 0, kInt32Max);
+  return s;
 }
 
-bool Config::MetricsWholeUserId() const { return toLower(MetricsFullUserId) == "true"; }
-
-bool Config::LogClientAddressEnabled() const { return toLower(LogClientAddress) == "true"; }
-
-bool Config::LogJson() const { return toLower(trimSpace(LogFormat)) == "json"; }
-
-std::size_t Config::RequestHeadsMax() const {
-  return static_cast<std::size_t>(boundedSetting(RequestHeadsMaxBytes, "request heads max bytes", 64 * 1024 * 1024,
-                                                 64 * 1024, std::numeric_limits<std::int32_t>::max()));
+void logSettingLines(const Settings& s) {
+  for (const SettingLine& l : s.lines) log::writeLine(l.where.file, static_cast<int>(l.where.line), l.text);
 }
-
-bool Config::EndDroppedSessionsEnabled() const { return toLower(EndDroppedSessions) == "true"; }
-
-bool Config::EnforceAvailableEnabled() const { return toLower(EnforceAvailable) == "true"; }
-
-int Config::MaxSessionsPerUserCount() const {
-  return boundedSetting(MaxSessionsPerUser, "max sessions per user", 0, 0, std::numeric_limits<std::int32_t>::max());
-}
-
-int Config::MaxAddressesPerUserCount() const {
-  return boundedSetting(MaxAddressesPerUser, "max addresses per user", 0, 0, std::numeric_limits<std::int32_t>::max());
-}
-
-std::int64_t Config::RateLimitBytesPerSecond() const {
-  return std::int64_t{1024} *
-         boundedSetting(RateLimitKBps, "rate limit KBps", 0, 0, std::numeric_limits<std::int32_t>::max());
-}
-
-bool Config::EnableUsageMetering() const { return toLower(EnableDataUsageMetering) == "true"; }
 
 }  // namespace ferry

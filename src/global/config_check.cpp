@@ -163,7 +163,8 @@ std::optional<int> portOf(std::string_view address) {
 
 }  // namespace
 
-std::vector<std::string> configProblems(const std::string& path, const Config& c, std::vector<std::string>* notes) {
+std::vector<std::string> configProblems(const std::string& path, const Settings& s, std::vector<std::string>* notes) {
+  const Config& c = s.text;
   std::vector<std::string> out;
   std::vector<std::string_view> missing;
   auto fromFile = loadFromToml(path);
@@ -194,7 +195,7 @@ std::vector<std::string> configProblems(const std::string& path, const Config& c
       }
     }
   }
-  for (const std::string& id : c.UserIDS()) {
+  for (const std::string& id : s.userIds) {
     if (!isUuidText(id)) {
       out.push_back(fmt::format("user ID \"{}\" is not a UUID: no client can present it", id));
     } else if (hasUpper(id)) {
@@ -255,14 +256,15 @@ std::vector<std::string> configProblems(const std::string& path, const Config& c
   return out;
 }
 
-std::string effectiveSettings(const Config& c) {
+std::string effectiveSettings(const Settings& s) {
+  const Config& c = s.text;
   std::string out;
   auto line = [&](std::string_view name, const std::string& value) {
     out += fmt::format("{} = \"{}\"\n", name, value);
   };
-  line("ListenAddr", c.ListenAddr());
+  line("ListenAddr", s.listenAddr);
   line("SubAddresses", c.SubAddresses);
-  for (const auto& a : c.SubLinkAddresses()) line("  link address", a.addrWithPort + (a.tls ? " (tls)" : " (plain)"));
+  for (const auto& a : s.subLinkAddresses) line("  link address", a.addrWithPort + (a.tls ? " (tls)" : " (plain)"));
   line("SubHost", c.SubHost);
   line("SubName", c.SubName);
   line("SubFingerprint", c.SubFingerprint);
@@ -270,23 +272,23 @@ std::string effectiveSettings(const Config& c) {
   line("RegisterToken", c.RegisterToken.empty() ? "" : "(set)");
   // The check runs before every start of the service, into its journal: IDs are credentials, so
   // only their starts are shown, as in the session records.
-  const std::vector<std::string> ids = c.UserIDS();
+  const std::vector<std::string>& ids = s.userIds;
   std::string users = fmt::format("{} user{}", ids.size(), ids.size() == 1 ? "" : "s");
   for (std::size_t i = 0; i < ids.size(); ++i) users += (i ? ", " : ": ") + ids[i].substr(0, 8) + "...";
   line("AllowUsers", users);
   line("LogFile", c.LogFile.empty() ? "(standard output)" : c.LogFile);
-  line("DebugLevel", log::levelName(c.LogLevel()));
-  line("EnableDataUsageMetering", c.EnableUsageMetering() ? "true" : "false");
+  line("DebugLevel", log::levelName(s.logLevel));
+  line("EnableDataUsageMetering", s.usageMetering ? "true" : "false");
   line("MetricsAddress", trimmed(c.MetricsAddress).empty() ? "(off)" : trimmed(c.MetricsAddress));
   line("StateFile", c.StateFile.empty() ? "(none)" : c.StateFile);
-  line("EnableMux", c.MuxEnabled() ? "true" : "false");
-  line("UdpSessions", c.UdpSessionsEnabled() ? "true" : "false");
-  line("ListUsersAtStart", c.ListUsersAtStartEnabled() ? "true" : "false");
+  line("EnableMux", s.enableMux ? "true" : "false");
+  line("UdpSessions", s.udpSessions ? "true" : "false");
+  line("ListUsersAtStart", s.listUsersAtStart ? "true" : "false");
   line("MetricsToken", c.MetricsToken.empty() ? "" : "(set)");
-  line("MetricsFullUserId", c.MetricsWholeUserId() ? "true" : "false");
-  line("LogClientAddress", c.LogClientAddressEnabled() ? "true" : "false");
+  line("MetricsFullUserId", s.metricsFullUserId ? "true" : "false");
+  line("LogClientAddress", s.logClientAddress ? "true" : "false");
   line("TrustedProxies", c.TrustedProxies);
-  line("LogFormat", c.LogJson() ? "json" : "text");
+  line("LogFormat", s.logJson ? "json" : "text");
   for (const auto& rule : kNumbers) {
     std::string value;
     for (const auto& f : kConfigFields) {
@@ -300,10 +302,11 @@ std::string effectiveSettings(const Config& c) {
 }
 
 int runConfigTest(const std::string& path) {
-  const Config c = loadConfig(path);
+  // The settings' own lines are not shown: each value they are about is a problem below.
+  const Settings s = makeSettings(loadConfig(path));
   std::vector<std::string> notes;
-  const std::vector<std::string> problems = configProblems(path, c, &notes);
-  std::string out = fmt::format("configuration {}:\n{}", path, effectiveSettings(c));
+  const std::vector<std::string> problems = configProblems(path, s, &notes);
+  std::string out = fmt::format("configuration {}:\n{}", path, effectiveSettings(s));
   for (const auto& n : notes) out += "note: " + n + "\n";
   if (problems.empty()) {
     out += "no problems\n";
@@ -315,11 +318,11 @@ int runConfigTest(const std::string& path) {
   return problems.empty() ? 0 : 1;
 }
 
-void warnConfigProblems(const std::string& path, const Config& c) {
+void warnConfigProblems(const std::string& path, const Settings& s) {
   // Shown whatever the configured level: a level of ERROR may itself be the problem.
-  const log::Level level = c.LogLevel();
+  const log::Level level = s.logLevel;
   if (level > log::Level::Warn) log::setMinLevel(log::Level::Warn);
-  for (const auto& p : configProblems(path, c)) log::defaultLogger().warn(p);
+  for (const auto& p : configProblems(path, s)) log::defaultLogger().warn(p);
   log::setMinLevel(level);
 }
 

@@ -11,46 +11,47 @@
 
 namespace ferry {
 
-App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings)
-    : cfg(&c),
+App::App(const Settings& s, StopQueue& sig, asio::io_context& ioc, AppTimings timings)
+    : settings(s),
+      cfg(&settings.text),
       exitSignal(&sig),
-      bufferPool(static_cast<std::size_t>(c.GetBufferSize())),
+      bufferPool(static_cast<std::size_t>(settings.bufferSize)),
       ioc_(ioc),
       timings_(timings),
       pushStrand_(asio::make_strand(ioc)) {
   upGrader.readBufferSize = bufferPool.bufferSize();
   upGrader.writeBufferSize = bufferPool.bufferSize();
-  upGrader.firstMessageMax = c.FirstMessageMax();
-  upGrader.headerTimeout = c.HeaderTimeout();
-  upGrader.peerTimeout = c.PeerTimeout();
-  upGrader.idleTimeout = c.IdleTimeout();
-  muxSettings.enableMux = c.MuxEnabled();
-  muxSettings.udpSessions = c.UdpSessionsEnabled();
-  muxSettings.udpIdleTimeout = c.UdpIdleTimeout();
-  muxSettings.muxMaxSubConnections = static_cast<std::size_t>(c.MuxMaxSubConnectionCount());
-  upGrader.pingInterval = c.PingInterval();
+  upGrader.firstMessageMax = settings.firstMessageMax;
+  upGrader.headerTimeout = settings.headerTimeout;
+  upGrader.peerTimeout = settings.peerTimeout;
+  upGrader.idleTimeout = settings.idleTimeout;
+  muxSettings.enableMux = settings.enableMux;
+  muxSettings.udpSessions = settings.udpSessions;
+  muxSettings.udpIdleTimeout = settings.udpIdleTimeout;
+  muxSettings.muxMaxSubConnections = static_cast<std::size_t>(settings.muxMaxSubConnections);
+  upGrader.pingInterval = settings.pingInterval;
   timings_.http.peerTimeout = upGrader.peerTimeout;
-  timings_.http.requestHeadsMax = c.RequestHeadsMax();
-  // A list that does not parse trusts loopback only (-test and the start's WARN say so).
-  if (auto trusted = TrustedProxies::parse(c.TrustedProxies)) trustedProxies = std::move(*trusted);
-  rates.configure(c.RateLimitBytesPerSecond());
-  limits.configure({c.MaxSessionsPerUserCount(), c.MaxAddressesPerUserCount(), c.EnforceAvailableEnabled()});
+  timings_.http.requestHeadsMax = settings.requestHeadsMax;
+  rates.configure(settings.rateLimitBytesPerSecond);
+  limits.configure({settings.maxSessionsPerUser, settings.maxAddressesPerUser, settings.enforceAvailable});
 }
 
 App::~App() {
+  // A stop that never came (a test's App): the listener goes, and its thread with it.
+  stopMetrics(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   stopQuotaWatch();
   stopStateSaver();
 }
 
-std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings) {
-  return App::build(c, sig, pool.main(), timings, pool.contexts());
+std::unique_ptr<App> NewApp(const Settings& s, StopQueue& sig, IoPool& pool, AppTimings timings) {
+  return App::build(s, sig, pool.main(), timings, pool.contexts());
 }
 
-std::unique_ptr<App> App::build(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings,
+std::unique_ptr<App> App::build(const Settings& s, StopQueue& sig, asio::io_context& ioc, AppTimings timings,
                                 std::vector<asio::io_context*> workers) {
-  auto app = std::make_unique<App>(c, sig, ioc, timings);
+  auto app = std::make_unique<App>(s, sig, ioc, timings);
   app->workers_ = std::move(workers);
-  for (const auto& id : c.UserIDS()) app->userUsedTrafficKb.put(id);
+  for (const auto& id : app->settings.userIds) app->userUsedTrafficKb.put(id);
   app->loadState();
   app->startStateSaver();
   app->startQuotaWatch();
@@ -108,24 +109,27 @@ void App::httpSvr() {
 
 void App::startMetrics() {
   if (!metricsSvr) return;
-  const std::string addr = cfg->MetricsAddress;
-  const auto colon = addr.rfind(':');
-  auto mport = parseInt32(colon == std::string::npos ? std::string_view() : std::string_view(addr).substr(colon + 1));
-  auto pport = parseInt32(cfg->AppPort);
-  if (mport && pport && *mport != 0 && *mport == *pport) {
-    FERRY_FATALF("MetricsAddress {} is on the public port: refused\n", addr);
-  }
+  const std::string& addr = cfg->MetricsAddress;
+  if (settings.metricsOnAppPort) FERRY_FATALF("MetricsAddress {} is on the public port: refused\n", addr);
   if (Error err = metricsSvr->listen(addr)) FERRY_FATALF("Could not listen on {}: {}\n", addr, err);
   FERRY_LOG("metrics on http://", addr, "/metrics");
-  std::thread([this] {
+  metricsThread_ = std::thread([this] {
     TaskGuard task;
     metricsSvr->serve();
-  }).detach();
+  });
+}
+
+void App::stopMetrics(std::chrono::steady_clock::time_point deadline) {
+  if (!metricsThread_.joinable()) return;
+  // serve() returns once the listener's accept loop has ended, which the stop brings about on
+  // the main context: that context must still be running.
+  metricsSvr->stop(deadline);
+  metricsThread_.join();
 }
 
 void App::Run() {
   startMetrics();
-  std::string addr = cfg->ListenAddr();
+  const std::string& addr = settings.listenAddr;
   FERRY_LOG("server starting on http://", addr);
   Error err = svr->listen(addr);
   if (!err) err = svr->serve();
@@ -134,7 +138,7 @@ void App::Run() {
 
 void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
   FERRY_LOG("Shutting down the server...");
-  if (metricsSvr) metricsSvr->stop(deadline);
+  stopMetrics(deadline);
   // Nothing new is accepted once the front has stopped. Every running session is asked to end,
   // and its end counts its bytes, so the final push carries everything the sessions moved; one
   // still running at the deadline is counted as far as it got.
@@ -150,7 +154,7 @@ void App::Shutdown(std::chrono::steady_clock::time_point deadline) {
 void App::trafficInc(const std::string& uid, std::int64_t upN, std::int64_t downN) {
   metrics.userBytes(uid, upN, downN);
   limits.charge(uid, upN + downN);
-  if (!cfg->EnableUsageMetering()) return;
+  if (!settings.usageMetering) return;
   userUsedTrafficKb.addBytes(uid, upN, downN);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The server's application object: configuration, the user registry, the HTTP front, the stop
-// queue, the relay buffer pool and the WebSocket upgrade settings. One per process, built by
-// NewApp; its fields are fixed afterwards.
+// The server's application object: its settings, the user registry, the HTTP front, the stop
+// queue, the relay buffer pool and the WebSocket upgrade settings. Built by NewApp; its fields
+// are fixed afterwards. The product makes one; tests may make several, each with its settings.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -83,11 +83,13 @@ inline constexpr std::size_t kUdpBatchBufferBytes = 96 * 1024;
 
 class App {
  public:
-  App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings);
+  App(const Settings& s, StopQueue& sig, asio::io_context& ioc, AppTimings timings);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // The App's own copy of the settings, and their text (`settings.text`).
+  const Settings settings;
   const Config* cfg;
   UserRegistry userUsedTrafficKb;
   std::unique_ptr<http::Server> svr;
@@ -104,8 +106,6 @@ class App {
   // XUDP sockets kept between a user's sessions (app_mux.cpp).
   KeptUdpSockets keptUdp;
   NodeMetrics metrics;
-  // Whose forwarding headers name the client (LogClientAddress, TrustedProxies).
-  TrustedProxies trustedProxies;
   // Per-user sessions, client addresses and budgets (MaxSessionsPerUser, MaxAddressesPerUser,
   // EnforceAvailable).
   UserLimits limits;
@@ -145,7 +145,7 @@ class App {
   bool IsUserNotAllowed(std::string_view uuid) const { return !userUsedTrafficKb.contains(uuid); }
   // Bytes of a user by direction: the registry (when metering is on) and the metrics.
   void trafficInc(const std::string& uid, std::int64_t upN, std::int64_t downN);
-  AppStat stat() const { return buildAppStat(userUsedTrafficKb, *cfg); }
+  AppStat stat() const { return buildAppStat(userUsedTrafficKb, settings); }
 
   // Live counting: the running sessions, whose bytes fold into trafficInc.
   LiveMeters live{[this](const std::string& uid, std::int64_t up, std::int64_t down) { trafficInc(uid, up, down); }};
@@ -191,12 +191,14 @@ class App {
   bool saveState();
 
  private:
-  friend std::unique_ptr<App> NewApp(const Config&, StopQueue&, IoPool&, AppTimings);
-  static std::unique_ptr<App> build(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timings,
+  friend std::unique_ptr<App> NewApp(const Settings&, StopQueue&, IoPool&, AppTimings);
+  static std::unique_ptr<App> build(const Settings& s, StopQueue& sig, asio::io_context& ioc, AppTimings timings,
                                     std::vector<asio::io_context*> workers);
   void httpSvr();
-  // Binds MetricsAddress and serves it on a thread of its own; a failure ends the process.
+  // Binds MetricsAddress and serves it on a thread of its own (metricsThread_, joined by
+  // Shutdown or the destructor); a failure ends the process.
   void startMetrics();
+  void stopMetrics(std::chrono::steady_clock::time_point deadline);
 
   // With EnforceAvailable, a thread folds the running sessions' bytes in every quotaCheck and
   // ends the sessions of users whose budget is used up.
@@ -252,6 +254,7 @@ class App {
   std::condition_variable quotaCv_;
   bool quotaStop_ = false;
   std::thread quotaWatch_;
+  std::thread metricsThread_;
   std::atomic<bool> pushOnClose_{false};
   std::mutex pushLoopMu_;
   std::condition_variable pushLoopCv_;
@@ -266,10 +269,11 @@ log::Logger sessionLogger(const ProtoVLESS& v);
 // user ID -> integer KB that fits int64 (null: an empty object; a null member: 0).
 Result<std::map<std::string, std::int64_t>> decodeAvailable(std::string_view body);
 
-// Builds the App, seeds the registry with the configured users and starts the push loop.
+// Builds the App with its own copy of `s`, seeds the registry with the configured users and starts
+// the push loop.
 // The node's own tasks run on the pool's main context, connections on all of its contexts: each
 // accepts its own on the one port and is run by one thread, so a session's pumps never run at the
 // same time (see app_ws_vless.cpp).
-std::unique_ptr<App> NewApp(const Config& c, StopQueue& sig, IoPool& pool, AppTimings timings = {});
+std::unique_ptr<App> NewApp(const Settings& s, StopQueue& sig, IoPool& pool, AppTimings timings = {});
 
 }  // namespace ferry

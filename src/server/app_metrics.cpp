@@ -34,7 +34,7 @@ awaitable<void> App::Metrics(http::Exchange& ex) {
     res.result(http::bhttp::status::ok);
     res.set(http::bhttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     live.fold();  // running sessions' bytes up to now
-    res.body() = metrics.render(cfg->GitHash, cfg->BuildTime, cfg->MetricsWholeUserId());
+    res.body() = metrics.render(cfg->GitHash, cfg->BuildTime, settings.metricsFullUserId);
   } else if (path == "/healthz") {
     res.result(http::bhttp::status::ok);
     res.set(http::bhttp::field::content_type, "text/plain; charset=utf-8");

@@ -145,7 +145,7 @@ void App::PushNow() {
 
 std::chrono::steady_clock::time_point App::retryAt() const {
   // 5 s after the first failure, doubling with each one after it, never longer than the interval.
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg->PushInterval());
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.pushInterval);
   std::chrono::steady_clock::duration wait = std::chrono::seconds(5);
   for (int i = 1; i < push_.failures && wait < period; ++i) wait *= 2;
   return lastFailure_ + std::min(wait, period);
@@ -183,7 +183,7 @@ awaitable<bool> App::pushReport(std::chrono::steady_clock::time_point deadline) 
   // Kept before it is sent: a report that reaches the service is sent again, with its ID, by the
   // next run, whatever happens to this one.
   if (fresh) saveState();
-  const AppStat st = buildAppStat(std::move(traffic), *cfg);
+  const AppStat st = buildAppStat(std::move(traffic), settings);
   auto failed = [this] {
     std::lock_guard lock(pushMu_);
     ++push_.failures;
@@ -245,7 +245,7 @@ awaitable<bool> App::pushReport(std::chrono::steady_clock::time_point deadline) 
     answer.push_back(uid);
   }
   std::vector<std::string> keep = answer;
-  for (auto& uid : cfg->UserIDS()) keep.push_back(std::move(uid));
+  for (const auto& uid : settings.userIds) keep.push_back(uid);
   {
     // Together, as the state file sees them: the report's bytes are taken off exactly when it
     // stops being the one to send again.
@@ -273,7 +273,7 @@ awaitable<bool> App::pushReport(std::chrono::steady_clock::time_point deadline) 
   }
   // The answer's amounts are the budgets from now on (EnforceAvailable).
   limits.setBudgets(*available);
-  if (cfg->EndDroppedSessionsEnabled()) {
+  if (settings.endDroppedSessions) {
     endSessionsOf([this](const std::string& uid) { return IsUserNotAllowed(uid); }, NodeMetrics::Ending::Drop);
   }
   {
@@ -306,7 +306,7 @@ awaitable<void> App::watchStop(PushLoopState* st) {
 
 awaitable<void> App::tickAndPush(PushLoopState* st) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<Clock::duration>(cfg->PushInterval());
+  const auto period = std::chrono::duration_cast<Clock::duration>(settings.pushInterval);
   auto tick = Clock::now() + period;
   while (st->wake == PushLoopState::Wake::None) {
     Clock::time_point due = tick;

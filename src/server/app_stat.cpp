@@ -20,11 +20,11 @@ Result<std::string> osHostname() {
   return std::string(buf);
 }
 
-AppStat buildAppStat(const UserRegistry& registry, const Config& cfg) {
-  return buildAppStat(registry.snapshot(), cfg);
+AppStat buildAppStat(const UserRegistry& registry, const Settings& settings) {
+  return buildAppStat(registry.snapshot(), settings);
 }
 
-AppStat buildAppStat(std::map<std::string, std::int64_t> traffic, const Config& cfg,
+AppStat buildAppStat(std::map<std::string, std::int64_t> traffic, const Settings& settings,
                      const std::function<Result<std::string>()>& lookUpHostName) {
   AppStat st;
   st.Traffic = std::move(traffic);
@@ -35,9 +35,9 @@ AppStat buildAppStat(std::map<std::string, std::int64_t> traffic, const Config& 
     log::defaultLogger().error(host.error().message());
     st.Hostname = "unknown";
   }
-  st.SubAddresses = cfg.SubHostWithPort();
+  st.SubAddresses = settings.subHostWithPort;
   st.Goroutine = TaskGuard::count();
-  st.VersionInfo = cfg.GitHash + " -> " + cfg.BuildTime;
+  st.VersionInfo = settings.text.GitHash + " -> " + settings.text.BuildTime;
   return st;
 }
 

@@ -24,10 +24,10 @@ struct AppStat {
 Result<std::string> osHostname();
 
 // A report with the registry's snapshot as its traffic.
-AppStat buildAppStat(const UserRegistry& registry, const Config& cfg);
+AppStat buildAppStat(const UserRegistry& registry, const Settings& settings);
 // A report with the given traffic (e.g. TrafficReport::traffic() for a push). `lookUpHostName` is the
 // host name source; on failure its text is logged as one ERROR record and "unknown" is used.
-AppStat buildAppStat(std::map<std::string, std::int64_t> traffic, const Config& cfg,
+AppStat buildAppStat(std::map<std::string, std::int64_t> traffic, const Settings& settings,
                      const std::function<Result<std::string>()>& lookUpHostName = osHostname);
 
 }  // namespace ferry

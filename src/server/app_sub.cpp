@@ -32,7 +32,7 @@ bool wantsBase64(std::string_view target) {
 
 }  // namespace
 
-std::vector<std::string> App::vlessUrls(const std::string& uid) const { return shareLinks(*cfg, uid); }
+std::vector<std::string> App::vlessUrls(const std::string& uid) const { return shareLinks(settings, uid); }
 
 awaitable<void> App::Sub(http::Exchange& ex) {
   const std::string uid(ex.pathValue("uid"));
@@ -64,8 +64,8 @@ awaitable<void> App::Sub(http::Exchange& ex) {
 }
 
 void App::PrintVLESSConnectionURLS() const {
-  const int port = cfg->ListenPort();
-  if (!cfg->ListUsersAtStartEnabled()) {
+  const int port = settings.listenPort;
+  if (!settings.listUsersAtStart) {
     // Every ID is a credential: one line, so the journal holds none of them.
     log::printStdout(fmt::format("{} users admitted; each user's links: http://127.0.0.1:{}/sub/<user ID>\n",
                                  userUsedTrafficKb.admitted().size(), port));

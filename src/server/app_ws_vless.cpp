@@ -483,11 +483,11 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
 
   // The client's address, for the session records and for the per-user address limit.
   std::string client, address;
-  if (cfg->LogClientAddressEnabled() || limits.settings().maxAddresses > 0) {
+  if (settings.logClientAddress || limits.settings().maxAddresses > 0) {
     const std::string forwarded(req["x-forwarded-for"]);
     const std::string realIp(req["x-real-ip"]);
-    address = clientAddress(ex.remoteEndpoint().address(), forwarded, realIp, trustedProxies).to_string();
-    if (cfg->LogClientAddressEnabled()) client = address;
+    address = clientAddress(ex.remoteEndpoint().address(), forwarded, realIp, settings.trustedProxies).to_string();
+    if (settings.logClientAddress) client = address;
   }
 
   Result<WsStream> accepted = co_await acceptWebSocket(ex, upGrader);

@@ -65,10 +65,11 @@ std::string vlessSub::vlessURL(std::string_view hostSni, bool isTLS, std::string
   return fmt::format("vless://{}@{}?{}#{}", UID, addrWithPort, encodeQuery(q), remark);
 }
 
-std::vector<std::string> shareLinks(const Config& c, const std::string& uid) {
+std::vector<std::string> shareLinks(const Settings& s, const std::string& uid) {
+  const Config& c = s.text;
   std::vector<std::string> urls;
-  const std::vector<Config::LinkAddress> addresses = c.SubLinkAddresses();
-  for (const Config::LinkAddress& a : addresses) {
+  const std::vector<LinkAddress>& addresses = s.subLinkAddresses;
+  for (const LinkAddress& a : addresses) {
     // With several addresses the name alone would give every link the same name in the app.
     std::string name = c.SubName;
     if (!name.empty() && addresses.size() > 1) name += " " + a.addrWithPort;

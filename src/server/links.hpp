@@ -9,11 +9,11 @@
 
 namespace ferry {
 
-// One vless:// link per public address (SubLinkAddresses), in their order. SubHost adds the
+// One vless:// link per public address (subLinkAddresses), in their order. SubHost adds the
 // "host" parameter (and "sni" on TLS links), SubFingerprint "fp" on TLS links, SubName replaces
 // the host:port name after "#" (percent-encoded). With all three empty the links are the plain
 // ones: host:port as the name, no host, sni or fp.
-std::vector<std::string> shareLinks(const Config& c, const std::string& uid);
+std::vector<std::string> shareLinks(const Settings& s, const std::string& uid);
 
 // Percent-encoding for the name after "#": letters, digits and "-_.~" stay, everything else
 // (a blank too) becomes %XX.

@@ -73,7 +73,7 @@ TEST(Subscription, FormsAndHeadersWithTrafficByDirection) {
   }
   EXPECT_EQ(info, wantInfo);
 
-  const std::vector<std::string> links = shareLinks(cfg, kUser);
+  const std::vector<std::string> links = shareLinks(makeSettings(cfg), kUser);
   ASSERT_EQ(links.size(), 2u);
   struct Form {
     std::string target, body;

@@ -401,6 +401,33 @@ TEST_F(Deploy, UnitRefusesToStartOnABrokenConfiguration) {
 namespace ferry::test {
 namespace {
 
+// A value that cannot be used is told once, in the configured log after the WARN records, with
+// its fallback in force: the node runs on.
+TEST_F(Deploy, StartTellsAnUnusableValueOnceInTheLog) {
+  const unsigned short port = freePort();
+  const std::string logFile = (dir_ / "node.log").string();
+  const std::string cfg = write("node.toml", fullConfig(port, {{"IntervalSecond", "soon"},
+                                                               {"BufferSize", "0"},
+                                                               {"LogFile", logFile}}));
+  auto p = start({"-config", cfg});
+  ASSERT_TRUE(p->waitFor("visit to get VLESS connection info", 5s)) << p->out();
+  ASSERT_TRUE(eventually([&] { return contains(readFile(logFile), "server starting on"); })) << readFile(logFile);
+  EXPECT_EQ(httpGet(port, "/sub/" + std::string(kE2eUser)).result_int(), 200);
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  const std::string log = readFile(logFile);
+  const std::string interval = R"(failed to parse interval second: strconv.Atoi: parsing "soon": invalid syntax)";
+  const std::string buffer = "failed to parse buffer size: buffer size 0 out of range 1..16777216";
+  for (const std::string& line : {interval, buffer}) {
+    SCOPED_TRACE(line);
+    const std::regex once(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} config\.cpp:\d+: )" + line + "\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), once), std::sregex_iterator()), 1) << log;
+    EXPECT_EQ(p->out().find(line), std::string::npos) << "before the logs were set up\n" << p->out();
+    EXPECT_LT(log.find("WARN IntervalSecond \"soon\" does not parse"), log.find(line)) << log;
+    EXPECT_LT(log.find(line), log.find("server starting on")) << log;
+  }
+}
+
 // docs/deploy.md's ```logrotate block, run by logrotate against a node writing LogFile (a
 // `create` rotation: the file is renamed and a new one made, then SIGHUP); SIGUSR1 and SIGUSR2
 // leave the node as it was; the HUP also makes a report, whose answer becomes the users; and

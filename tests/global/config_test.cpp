@@ -299,7 +299,7 @@ TEST_F(EnvTest, NoEnvironmentGivesDefaultsAndThirteenLines) {
 
 TEST_F(EnvTest, SetVariablesWinAndEmptyCountsAsUnset) {
   env.set("APP_PORT", "9090");
-  env.set("ALLOW_USERS", " a , b ");  // taken as it is; the accessor trims
+  env.set("ALLOW_USERS", " a , b ");  // taken as it is; makeSettings trims
   env.set("DEBUG_LEVEL", "");
   env.set("BUFFER_SIZE", "0");
   FdCapture out(1);
@@ -368,31 +368,27 @@ TEST_F(EnvTest, FailedFileFallsBackToEnvironmentWithTwoLines) {
   EXPECT_LE(std::abs(std::difftime(std::mktime(&t), std::time(nullptr))), 5.0);
 }
 
-TEST_F(EnvTest, CfgLoadsOnceAndKeepsTheRecord) {
+TEST_F(EnvTest, EachLoadReadsItsSourceAnew) {
+  // Nothing is kept between loads: a second load with another file gets that file's record.
   ScratchDir dir;
   auto missing = dir.path("config.toml");
   auto good = dir.file("good.toml", "AppPort = \"1\"\n");
-  const std::string want = missing + " failed to load config file:" + missing + " open " + missing +
-                           ": no such file or directory\n"
-                           "unable to load config file form config.toml file, use env instead\n" +
-                           defaultLines();
-  // Cfg keeps its record for the life of the process, so each run checks it in a fresh child.
-  auto check = [&] {
-    FdCapture out(1);
-    const Config& first = Cfg(missing);
-    std::string printed = out.take();
-    FdCapture again(1);
-    const Config& second = Cfg(good);
-    std::string printedAgain = again.take();
-    bool ok = printed == want && printedAgain.empty() && &first == &second && second.AppPort == "80";
-    if (!ok) std::fprintf(stderr, "first call printed:\n%s\nsecond call printed:\n%s\n", printed.c_str(), printedAgain.c_str());
-    std::fflush(stderr);
-    std::_Exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+  FdCapture out(1);
+  const Config first = loadConfig(missing);
+  const Config second = loadConfig(good);
+  const Config third = loadConfig(missing);
+  const std::string printed = out.take();
+  EXPECT_EQ(first.AppPort, "80");
+  EXPECT_EQ(second.AppPort, "1");
+  EXPECT_EQ(third.AppPort, "80");
+  const std::string fallback = missing + " failed to load config file:" + missing + " open " + missing +
+                               ": no such file or directory\n"
+                               "unable to load config file form config.toml file, use env instead\n" +
+                               defaultLines();
+  EXPECT_EQ(printed, fallback + fallback);
 }
 
-// ---- accessors ---------------------------------------------------------------------------
+// ---- settings ----------------------------------------------------------------------------
 
 std::string join(const std::vector<std::string>& v) {
   std::string out;
@@ -400,139 +396,169 @@ std::string join(const std::vector<std::string>& v) {
   return out;
 }
 
-// Each accessor's result as text, so one table covers them all.
-const std::map<std::string, std::function<std::string(const Config&)>> kAccessors = {
-    {"ListenPort", [](const Config& c) { return std::to_string(c.ListenPort()); }},
-    {"ListenAddr", [](const Config& c) { return c.ListenAddr(); }},
-    {"GetBufferSize", [](const Config& c) { return std::to_string(c.GetBufferSize()); }},
-    {"PushIntervalSecond", [](const Config& c) { return std::to_string(c.PushIntervalSecond()); }},
-    {"PushInterval", [](const Config& c) { return std::to_string(c.PushInterval().count()) + "s"; }},
-    {"LogLevel", [](const Config& c) { return std::string(log::levelName(c.LogLevel())); }},
-    {"UserIDS", [](const Config& c) { return join(c.UserIDS()); }},
-    {"SubHostWithPort", [](const Config& c) { return join(c.SubHostWithPort()); }},
-    {"EnableUsageMetering", [](const Config& c) { return std::string(c.EnableUsageMetering() ? "true" : "false"); }},
-    {"FirstMessageMax", [](const Config& c) { return std::to_string(c.FirstMessageMax()); }},
-    {"HeaderTimeout", [](const Config& c) { return std::to_string(c.HeaderTimeout().count()) + "s"; }},
-    {"PeerTimeout", [](const Config& c) { return std::to_string(c.PeerTimeout().count()) + "s"; }},
-    {"IdleTimeout", [](const Config& c) { return std::to_string(c.IdleTimeout().count()) + "s"; }},
-    {"MuxEnabled", [](const Config& c) { return std::string(c.MuxEnabled() ? "true" : "false"); }},
-    {"UdpSessionsEnabled", [](const Config& c) { return std::string(c.UdpSessionsEnabled() ? "true" : "false"); }},
-    {"UdpIdleTimeout", [](const Config& c) { return std::to_string(c.UdpIdleTimeout().count()) + "s"; }},
-    {"MuxMaxSubConnectionCount", [](const Config& c) { return std::to_string(c.MuxMaxSubConnectionCount()); }},
-    {"PingInterval", [](const Config& c) { return std::to_string(c.PingInterval().count()) + "s"; }},
-    {"SubLinkAddresses",
-     [](const Config& c) {
+std::string seconds(std::chrono::seconds d) { return std::to_string(d.count()) + "s"; }
+std::string yesNo(bool b) { return b ? "true" : "false"; }
+
+// Each setting as text, so one table covers them all.
+const std::map<std::string, std::function<std::string(const Settings&)>> kSettings = {
+    {"listenPort", [](const Settings& s) { return std::to_string(s.listenPort); }},
+    {"listenAddr", [](const Settings& s) { return s.listenAddr; }},
+    {"bufferSize", [](const Settings& s) { return std::to_string(s.bufferSize); }},
+    {"pushInterval", [](const Settings& s) { return seconds(s.pushInterval); }},
+    {"logLevel", [](const Settings& s) { return std::string(log::levelName(s.logLevel)); }},
+    {"userIds", [](const Settings& s) { return join(s.userIds); }},
+    {"subHostWithPort", [](const Settings& s) { return join(s.subHostWithPort); }},
+    {"usageMetering", [](const Settings& s) { return yesNo(s.usageMetering); }},
+    {"firstMessageMax", [](const Settings& s) { return std::to_string(s.firstMessageMax); }},
+    {"headerTimeout", [](const Settings& s) { return seconds(s.headerTimeout); }},
+    {"peerTimeout", [](const Settings& s) { return seconds(s.peerTimeout); }},
+    {"idleTimeout", [](const Settings& s) { return seconds(s.idleTimeout); }},
+    {"enableMux", [](const Settings& s) { return yesNo(s.enableMux); }},
+    {"udpSessions", [](const Settings& s) { return yesNo(s.udpSessions); }},
+    {"udpIdleTimeout", [](const Settings& s) { return seconds(s.udpIdleTimeout); }},
+    {"muxMaxSubConnections", [](const Settings& s) { return std::to_string(s.muxMaxSubConnections); }},
+    {"pingInterval", [](const Settings& s) { return seconds(s.pingInterval); }},
+    {"subLinkAddresses",
+     [](const Settings& s) {
        std::string out;
-       for (const auto& a : c.SubLinkAddresses()) out += "[" + a.addrWithPort + (a.tls ? " tls]" : " plain]");
+       for (const auto& a : s.subLinkAddresses) out += "[" + a.addrWithPort + (a.tls ? " tls]" : " plain]");
        return out;
      }},
+    {"listUsersAtStart", [](const Settings& s) { return yesNo(s.listUsersAtStart); }},
+    {"metricsFullUserId", [](const Settings& s) { return yesNo(s.metricsFullUserId); }},
+    {"logClientAddress", [](const Settings& s) { return yesNo(s.logClientAddress); }},
+    {"logJson", [](const Settings& s) { return yesNo(s.logJson); }},
+    {"requestHeadsMax", [](const Settings& s) { return std::to_string(s.requestHeadsMax); }},
+    {"endDroppedSessions", [](const Settings& s) { return yesNo(s.endDroppedSessions); }},
+    {"enforceAvailable", [](const Settings& s) { return yesNo(s.enforceAvailable); }},
+    {"maxSessionsPerUser", [](const Settings& s) { return std::to_string(s.maxSessionsPerUser); }},
+    {"maxAddressesPerUser", [](const Settings& s) { return std::to_string(s.maxAddressesPerUser); }},
+    {"rateLimitBytesPerSecond", [](const Settings& s) { return std::to_string(s.rateLimitBytesPerSecond); }},
+    {"metricsOnAppPort", [](const Settings& s) { return yesNo(s.metricsOnAppPort); }},
 };
 
-struct AccessorCase {
-  std::string accessor;
+struct SettingCase {
+  std::string setting;
   std::string Config::*field;
   std::string text;
   std::string want;
   std::string line;  // expected line-log text after the prefix; empty: no line
 };
 
-const std::vector<AccessorCase> kAccessorCases = {
-    {"ListenPort", &Config::AppPort, "80", "80", ""},
-    {"ListenPort", &Config::AppPort, "+80", "80", ""},
-    {"ListenPort", &Config::AppPort, "-1", "-1", ""},
-    {"ListenPort", &Config::AppPort, "0", "0", ""},
-    {"ListenPort", &Config::AppPort, " 80", "80", R"(failed to parse port: strconv.Atoi: parsing " 80": invalid syntax)"},
-    {"ListenPort", &Config::AppPort, "2147483648", "80", R"(failed to parse port: strconv.Atoi: parsing "2147483648": value out of range)"},
-    {"ListenPort", &Config::AppPort, "0x10", "80", R"(failed to parse port: strconv.Atoi: parsing "0x10": invalid syntax)"},
-    {"ListenPort", &Config::AppPort, "", "80", R"(failed to parse port: strconv.Atoi: parsing "": invalid syntax)"},
-    {"ListenAddr", &Config::AppPort, "8080", "0.0.0.0:8080", ""},
-    {"ListenAddr", &Config::AppPort, "", "0.0.0.0:", ""},
-    {"ListenAddr", &Config::AppPort, " x", "0.0.0.0: x", ""},
-    {"GetBufferSize", &Config::BufferSize, "4096", "4096", ""},
-    {"GetBufferSize", &Config::BufferSize, "1", "1", ""},
-    {"GetBufferSize", &Config::BufferSize, "16777216", "16777216", ""},
-    {"GetBufferSize", &Config::BufferSize, "0", "8192", "failed to parse buffer size: buffer size 0 out of range 1..16777216"},
-    {"GetBufferSize", &Config::BufferSize, "-5", "8192", "failed to parse buffer size: buffer size -5 out of range 1..16777216"},
-    {"GetBufferSize", &Config::BufferSize, "16777217", "8192", "failed to parse buffer size: buffer size 16777217 out of range 1..16777216"},
-    {"GetBufferSize", &Config::BufferSize, "8k", "8192", R"(failed to parse buffer size: strconv.Atoi: parsing "8k": invalid syntax)"},
-    {"PushIntervalSecond", &Config::IntervalSecond, "-7", "-7", ""},
-    {"PushIntervalSecond", &Config::IntervalSecond, "1h", "3600", R"(failed to parse interval second: strconv.Atoi: parsing "1h": invalid syntax)"},
-    {"PushInterval", &Config::IntervalSecond, "60", "60s", ""},
-    {"PushInterval", &Config::IntervalSecond, "1", "1s", ""},
-    {"PushInterval", &Config::IntervalSecond, "0", "3600s", ""},
-    {"PushInterval", &Config::IntervalSecond, "-5", "3600s", ""},
-    {"PushInterval", &Config::IntervalSecond, "soon", "3600s", R"(failed to parse interval second: strconv.Atoi: parsing "soon": invalid syntax)"},
-    {"LogLevel", &Config::DebugLevel, "debug", "DEBUG", ""},
-    {"LogLevel", &Config::DebugLevel, "Info", "INFO", ""},
-    {"LogLevel", &Config::DebugLevel, "warn", "WARN", ""},
-    {"LogLevel", &Config::DebugLevel, "ERROR", "ERROR", ""},
-    {"LogLevel", &Config::DebugLevel, "Warning", "ERROR", ""},
-    {"LogLevel", &Config::DebugLevel, " info", "ERROR", ""},
-    {"LogLevel", &Config::DebugLevel, "", "ERROR", ""},
-    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "true", "true", ""},
-    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "TRUE", "true", ""},
-    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "tRuE", "true", ""},
-    {"EnableUsageMetering", &Config::EnableDataUsageMetering, " true", "false", ""},
-    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "1", "false", ""},
-    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "yes", "false", ""},
-    {"EnableUsageMetering", &Config::EnableDataUsageMetering, "", "false", ""},
+const std::vector<SettingCase> kSettingCases = {
+    {"listenPort", &Config::AppPort, "80", "80", ""},
+    {"listenPort", &Config::AppPort, "+80", "80", ""},
+    {"listenPort", &Config::AppPort, "-1", "-1", ""},
+    {"listenPort", &Config::AppPort, "0", "0", ""},
+    {"listenPort", &Config::AppPort, " 80", "80", R"(failed to parse port: strconv.Atoi: parsing " 80": invalid syntax)"},
+    {"listenPort", &Config::AppPort, "2147483648", "80", R"(failed to parse port: strconv.Atoi: parsing "2147483648": value out of range)"},
+    {"listenPort", &Config::AppPort, "0x10", "80", R"(failed to parse port: strconv.Atoi: parsing "0x10": invalid syntax)"},
+    {"listenPort", &Config::AppPort, "", "80", R"(failed to parse port: strconv.Atoi: parsing "": invalid syntax)"},
+    {"listenAddr", &Config::AppPort, "8080", "0.0.0.0:8080", ""},
+    {"listenAddr", &Config::AppPort, "", "0.0.0.0:", R"(failed to parse port: strconv.Atoi: parsing "": invalid syntax)"},
+    {"listenAddr", &Config::AppPort, " x", "0.0.0.0: x", R"(failed to parse port: strconv.Atoi: parsing " x": invalid syntax)"},
+    {"bufferSize", &Config::BufferSize, "4096", "4096", ""},
+    {"bufferSize", &Config::BufferSize, "1", "1", ""},
+    {"bufferSize", &Config::BufferSize, "16777216", "16777216", ""},
+    {"bufferSize", &Config::BufferSize, "0", "8192", "failed to parse buffer size: buffer size 0 out of range 1..16777216"},
+    {"bufferSize", &Config::BufferSize, "-5", "8192", "failed to parse buffer size: buffer size -5 out of range 1..16777216"},
+    {"bufferSize", &Config::BufferSize, "16777217", "8192", "failed to parse buffer size: buffer size 16777217 out of range 1..16777216"},
+    {"bufferSize", &Config::BufferSize, "8k", "8192", R"(failed to parse buffer size: strconv.Atoi: parsing "8k": invalid syntax)"},
+    {"pushInterval", &Config::IntervalSecond, "-7", "3600s", ""},
+    {"pushInterval", &Config::IntervalSecond, "1h", "3600s", R"(failed to parse interval second: strconv.Atoi: parsing "1h": invalid syntax)"},
+    {"pushInterval", &Config::IntervalSecond, "60", "60s", ""},
+    {"pushInterval", &Config::IntervalSecond, "1", "1s", ""},
+    {"pushInterval", &Config::IntervalSecond, "0", "3600s", ""},
+    {"pushInterval", &Config::IntervalSecond, "-5", "3600s", ""},
+    {"pushInterval", &Config::IntervalSecond, "soon", "3600s", R"(failed to parse interval second: strconv.Atoi: parsing "soon": invalid syntax)"},
+    {"logLevel", &Config::DebugLevel, "debug", "DEBUG", ""},
+    {"logLevel", &Config::DebugLevel, "Info", "INFO", ""},
+    {"logLevel", &Config::DebugLevel, "warn", "WARN", ""},
+    {"logLevel", &Config::DebugLevel, "ERROR", "ERROR", ""},
+    {"logLevel", &Config::DebugLevel, "Warning", "ERROR", ""},
+    {"logLevel", &Config::DebugLevel, " info", "ERROR", ""},
+    {"logLevel", &Config::DebugLevel, "", "ERROR", ""},
+    {"usageMetering", &Config::EnableDataUsageMetering, "true", "true", ""},
+    {"usageMetering", &Config::EnableDataUsageMetering, "TRUE", "true", ""},
+    {"usageMetering", &Config::EnableDataUsageMetering, "tRuE", "true", ""},
+    {"usageMetering", &Config::EnableDataUsageMetering, " true", "false", ""},
+    {"usageMetering", &Config::EnableDataUsageMetering, "1", "false", ""},
+    {"usageMetering", &Config::EnableDataUsageMetering, "yes", "false", ""},
+    {"usageMetering", &Config::EnableDataUsageMetering, "", "false", ""},
     // Multiplexing and UDP sessions: only "true" (any letter case) turns them on.
-    {"MuxEnabled", &Config::EnableMux, "True", "true", ""},
-    {"MuxEnabled", &Config::EnableMux, "", "false", ""},
-    {"MuxEnabled", &Config::EnableMux, "1", "false", ""},
-    {"UdpSessionsEnabled", &Config::UdpSessions, "TRUE", "true", ""},
-    {"UdpSessionsEnabled", &Config::UdpSessions, "on", "false", ""},
-    {"UdpIdleTimeout", &Config::UdpIdleTimeoutSecond, "", "60s", ""},
-    {"UdpIdleTimeout", &Config::UdpIdleTimeoutSecond, "5", "5s", ""},
-    {"UdpIdleTimeout", &Config::UdpIdleTimeoutSecond, "0", "60s", "failed to parse udp idle timeout second: udp idle timeout second 0 out of range 1..86400"},
-    {"MuxMaxSubConnectionCount", &Config::MuxMaxSubConnections, "", "128", ""},
-    {"MuxMaxSubConnectionCount", &Config::MuxMaxSubConnections, "2", "2", ""},
-    {"MuxMaxSubConnectionCount", &Config::MuxMaxSubConnections, "4097", "128", "failed to parse mux max sub connections: mux max sub connections 4097 out of range 1..4096"},
-    {"UserIDS", &Config::AllowUsers, "", "", ""},
-    {"UserIDS", &Config::AllowUsers, " , ,,\t, ", "", ""},
-    {"UserIDS", &Config::AllowUsers, " b , a,,b\n", "[b][a][b]", ""},
-    {"UserIDS", &Config::AllowUsers, "\xC2\xA0" "a\xE3\x80\x80", "[a]", ""},  // Unicode blanks trimmed too
-    {"UserIDS", &Config::AllowUsers, "a b", "[a b]", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "", "", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "https://example.com:8443", "[example.com:8443]", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "example.com", "[example.com:443]", ""},
-    {"SubHostWithPort", &Config::SubAddresses, " http://a.example , ,b.example:80,", "[a.example:443][b.example:80]", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "https://,http://", "", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "[::1],[2001:db8::1]:8443", "[[::1]][[2001:db8::1]:8443]", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "c.example,a.example,c.example", "[c.example:443][a.example:443][c.example:443]", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "https://h.example/path", "[h.example/path:443]", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "https://http://x.example", "[x.example:443]", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "http://https://x.example", "[https://x.example]", ""},
-    {"SubHostWithPort", &Config::SubAddresses, "HTTPS://x.example", "[HTTPS://x.example]", ""},
+    {"enableMux", &Config::EnableMux, "True", "true", ""},
+    {"enableMux", &Config::EnableMux, "", "false", ""},
+    {"enableMux", &Config::EnableMux, "1", "false", ""},
+    {"udpSessions", &Config::UdpSessions, "TRUE", "true", ""},
+    {"udpSessions", &Config::UdpSessions, "on", "false", ""},
+    {"udpIdleTimeout", &Config::UdpIdleTimeoutSecond, "", "60s", ""},
+    {"udpIdleTimeout", &Config::UdpIdleTimeoutSecond, "5", "5s", ""},
+    {"udpIdleTimeout", &Config::UdpIdleTimeoutSecond, "0", "60s", "failed to parse udp idle timeout second: udp idle timeout second 0 out of range 1..86400"},
+    {"muxMaxSubConnections", &Config::MuxMaxSubConnections, "", "128", ""},
+    {"muxMaxSubConnections", &Config::MuxMaxSubConnections, "2", "2", ""},
+    {"muxMaxSubConnections", &Config::MuxMaxSubConnections, "4097", "128", "failed to parse mux max sub connections: mux max sub connections 4097 out of range 1..4096"},
+    {"userIds", &Config::AllowUsers, "", "", ""},
+    {"userIds", &Config::AllowUsers, " , ,,\t, ", "", ""},
+    {"userIds", &Config::AllowUsers, " b , a,,b\n", "[b][a][b]", ""},
+    {"userIds", &Config::AllowUsers, "\xC2\xA0" "a\xE3\x80\x80", "[a]", ""},  // Unicode blanks trimmed too
+    {"userIds", &Config::AllowUsers, "a b", "[a b]", ""},
+    {"subHostWithPort", &Config::SubAddresses, "", "", ""},
+    {"subHostWithPort", &Config::SubAddresses, "https://example.com:8443", "[example.com:8443]", ""},
+    {"subHostWithPort", &Config::SubAddresses, "example.com", "[example.com:443]", ""},
+    {"subHostWithPort", &Config::SubAddresses, " http://a.example , ,b.example:80,", "[a.example:443][b.example:80]", ""},
+    {"subHostWithPort", &Config::SubAddresses, "https://,http://", "", ""},
+    {"subHostWithPort", &Config::SubAddresses, "[::1],[2001:db8::1]:8443", "[[::1]][[2001:db8::1]:8443]", ""},
+    {"subHostWithPort", &Config::SubAddresses, "c.example,a.example,c.example", "[c.example:443][a.example:443][c.example:443]", ""},
+    {"subHostWithPort", &Config::SubAddresses, "https://h.example/path", "[h.example/path:443]", ""},
+    {"subHostWithPort", &Config::SubAddresses, "https://http://x.example", "[x.example:443]", ""},
+    {"subHostWithPort", &Config::SubAddresses, "http://https://x.example", "[https://x.example]", ""},
+    {"subHostWithPort", &Config::SubAddresses, "HTTPS://x.example", "[HTTPS://x.example]", ""},
     // The open-internet bounds: empty (a file without the key) is the default, 0 turns a time-out off.
-    {"FirstMessageMax", &Config::FirstMessageMaxBytes, "", "65536", ""},
-    {"FirstMessageMax", &Config::FirstMessageMaxBytes, "4096", "4096", ""},
-    {"FirstMessageMax", &Config::FirstMessageMaxBytes, "0", "65536", "failed to parse first message max bytes: first message max bytes 0 out of range 1..16777216"},
-    {"HeaderTimeout", &Config::HeaderTimeoutSecond, "", "30s", ""},
-    {"HeaderTimeout", &Config::HeaderTimeoutSecond, "0", "0s", ""},
-    {"HeaderTimeout", &Config::HeaderTimeoutSecond, "-1", "30s", "failed to parse header timeout second: header timeout second -1 out of range 0..86400"},
-    {"PeerTimeout", &Config::PeerTimeoutSecond, "", "300s", ""},
-    {"PeerTimeout", &Config::PeerTimeoutSecond, "0", "0s", ""},
-    {"PeerTimeout", &Config::PeerTimeoutSecond, "5m", "300s", R"(failed to parse peer timeout second: strconv.Atoi: parsing "5m": invalid syntax)"},
-    {"IdleTimeout", &Config::IdleTimeoutSecond, "", "0s", ""},
-    {"IdleTimeout", &Config::IdleTimeoutSecond, "600", "600s", ""},
-    {"PingInterval", &Config::PingIntervalSecond, "", "0s", ""},
-    {"PingInterval", &Config::PingIntervalSecond, "50", "50s", ""},
-    {"PingInterval", &Config::PingIntervalSecond, "90000", "0s", "failed to parse ping interval second: ping interval second 90000 out of range 0..86400"},
+    {"firstMessageMax", &Config::FirstMessageMaxBytes, "", "65536", ""},
+    {"firstMessageMax", &Config::FirstMessageMaxBytes, "4096", "4096", ""},
+    {"firstMessageMax", &Config::FirstMessageMaxBytes, "0", "65536", "failed to parse first message max bytes: first message max bytes 0 out of range 1..16777216"},
+    {"headerTimeout", &Config::HeaderTimeoutSecond, "", "30s", ""},
+    {"headerTimeout", &Config::HeaderTimeoutSecond, "0", "0s", ""},
+    {"headerTimeout", &Config::HeaderTimeoutSecond, "-1", "30s", "failed to parse header timeout second: header timeout second -1 out of range 0..86400"},
+    {"peerTimeout", &Config::PeerTimeoutSecond, "", "300s", ""},
+    {"peerTimeout", &Config::PeerTimeoutSecond, "0", "0s", ""},
+    {"peerTimeout", &Config::PeerTimeoutSecond, "5m", "300s", R"(failed to parse peer timeout second: strconv.Atoi: parsing "5m": invalid syntax)"},
+    {"idleTimeout", &Config::IdleTimeoutSecond, "", "0s", ""},
+    {"idleTimeout", &Config::IdleTimeoutSecond, "600", "600s", ""},
+    {"pingInterval", &Config::PingIntervalSecond, "", "0s", ""},
+    {"pingInterval", &Config::PingIntervalSecond, "50", "50s", ""},
+    {"pingInterval", &Config::PingIntervalSecond, "90000", "0s", "failed to parse ping interval second: ping interval second 90000 out of range 0..86400"},
     // Where to listen: the port text is joined as it is, an IPv6 host in brackets.
-    {"ListenAddr", &Config::ListenAddress, "127.0.0.1", "127.0.0.1:", ""},
-    {"ListenAddr", &Config::ListenAddress, " :: ", "[::]:", ""},
-    {"ListenAddr", &Config::ListenAddress, "", "0.0.0.0:", ""},
+    {"listenAddr", &Config::ListenAddress, "127.0.0.1", "127.0.0.1:80", ""},
+    {"listenAddr", &Config::ListenAddress, " :: ", "[::]:80", ""},
+    {"listenAddr", &Config::ListenAddress, "", "0.0.0.0:80", ""},
     // TLS in links: https:// always; no scheme (or http://) when the port is 443.
-    {"SubLinkAddresses", &Config::SubAddresses, "https://node.example:8443", "[node.example:8443 tls]", ""},
-    {"SubLinkAddresses", &Config::SubAddresses, "https://node.example:80", "[node.example:80 tls]", ""},
-    {"SubLinkAddresses", &Config::SubAddresses, "https://node.example", "[node.example:443 tls]", ""},
-    {"SubLinkAddresses", &Config::SubAddresses, "node.example:8443,node.example", "[node.example:8443 plain][node.example:443 tls]", ""},
-    {"SubLinkAddresses", &Config::SubAddresses, "http://node.example:443,http://node.example:80", "[node.example:443 tls][node.example:80 plain]", ""},
-    {"SubLinkAddresses", &Config::SubAddresses, "https://[2001:db8::1]:8443", "[[2001:db8::1]:8443 tls]", ""},
+    {"subLinkAddresses", &Config::SubAddresses, "https://node.example:8443", "[node.example:8443 tls]", ""},
+    {"subLinkAddresses", &Config::SubAddresses, "https://node.example:80", "[node.example:80 tls]", ""},
+    {"subLinkAddresses", &Config::SubAddresses, "https://node.example", "[node.example:443 tls]", ""},
+    {"subLinkAddresses", &Config::SubAddresses, "node.example:8443,node.example", "[node.example:8443 plain][node.example:443 tls]", ""},
+    {"subLinkAddresses", &Config::SubAddresses, "http://node.example:443,http://node.example:80", "[node.example:443 tls][node.example:80 plain]", ""},
+    {"subLinkAddresses", &Config::SubAddresses, "https://[2001:db8::1]:8443", "[[2001:db8::1]:8443 tls]", ""},
+    // Switches: only "true" in any letter case, except the listing, which an empty text leaves on.
+    {"listUsersAtStart", &Config::ListUsersAtStart, "", "true", ""},
+    {"listUsersAtStart", &Config::ListUsersAtStart, "False", "false", ""},
+    {"endDroppedSessions", &Config::EndDroppedSessions, "TRUE", "true", ""},
+    {"logJson", &Config::LogFormat, " JSON ", "true", ""},
+    {"logJson", &Config::LogFormat, "yaml", "false", ""},
+    // Per-user bounds, in KB for the rate.
+    {"rateLimitBytesPerSecond", &Config::RateLimitKBps, "8", "8192", ""},
+    {"rateLimitBytesPerSecond", &Config::RateLimitKBps, "-1", "0", "failed to parse rate limit KBps: rate limit KBps -1 out of range 0..2147483647"},
+    {"maxSessionsPerUser", &Config::MaxSessionsPerUser, "3", "3", ""},
+    {"maxAddressesPerUser", &Config::MaxAddressesPerUser, "x", "0", R"(failed to parse max addresses per user: strconv.Atoi: parsing "x": invalid syntax)"},
+    {"requestHeadsMax", &Config::RequestHeadsMaxBytes, "1000", "67108864", "failed to parse request heads max bytes: request heads max bytes 1000 out of range 65536..2147483647"},
+    // The metrics listener on the public port (80 here) is refused at the start; port 0 is not.
+    {"metricsOnAppPort", &Config::MetricsAddress, "127.0.0.1:80", "true", ""},
+    {"metricsOnAppPort", &Config::MetricsAddress, "127.0.0.1:0", "false", ""},
+    {"metricsOnAppPort", &Config::MetricsAddress, "127.0.0.1:9100", "false", ""},
+    {"metricsOnAppPort", &Config::MetricsAddress, "", "false", ""},
 };
 
-class AccessorTest : public ::testing::Test {
+class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedOutput = log::output();
@@ -543,39 +569,70 @@ class AccessorTest : public ::testing::Test {
   int savedOutput = 2;
 };
 
-TEST_F(AccessorTest, ValuesAndFallbackLines) {
-  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  for (const auto& c : kAccessorCases) {
-    Config cfg;
+// A configuration every setting of which is usable, so that each case's line is its own.
+Config usableConfig() {
+  Config c;
+  c.AppPort = "80";
+  c.IntervalSecond = "3600";
+  c.BufferSize = "8192";
+  return c;
+}
+
+TEST_F(SettingsTest, ValuesAndFallbackLinesWrittenOnce) {
+  const std::regex oneLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
+  for (const auto& c : kSettingCases) {
+    SCOPED_TRACE(c.setting + "(\"" + c.text + "\")");
+    Config cfg = usableConfig();
     cfg.*(c.field) = c.text;
-    auto& call = kAccessors.at(c.accessor);
-    std::string got, lines;
+    Settings s;
     {
       FdCapture err(2);
-      got = call(cfg);
+      s = makeSettings(cfg);
+      EXPECT_EQ(err.take(), "") << "making the settings writes nothing itself";
+    }
+    EXPECT_EQ(kSettings.at(c.setting)(s), c.want);
+    EXPECT_EQ(s.text.*(c.field), c.text) << "the text stays as loaded";
+    std::string lines;
+    {
+      FdCapture err(2);
+      logSettingLines(s);
       lines = err.take();
     }
-    SCOPED_TRACE(c.accessor + "(\"" + c.text + "\")");
-    EXPECT_EQ(got, c.want);
     if (c.line.empty()) {
       EXPECT_EQ(lines, "");
     } else {
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(lines, m, prefix)) << lines;
-      EXPECT_EQ(m.suffix().str(), c.line + "\n");
+      ASSERT_TRUE(std::regex_match(lines, m, oneLine)) << lines;
+      EXPECT_EQ(m[1].str(), c.line);
     }
   }
 }
 
-TEST_F(AccessorTest, FailedParseIsLoggedOnEveryCallAndRecordUnchanged) {
-  Config cfg;
+TEST_F(SettingsTest, FallbackLinesInFieldOrder) {
+  Config cfg = usableConfig();
   cfg.AppPort = "x";
-  FdCapture err(2);
-  EXPECT_EQ(cfg.ListenPort(), 80);
-  EXPECT_EQ(cfg.ListenPort(), 80);
-  std::string lines = err.take();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
-  EXPECT_EQ(cfg.AppPort, "x");
+  cfg.IntervalSecond = "soon";
+  cfg.BufferSize = "0";
+  cfg.PingIntervalSecond = "90000";
+  cfg.RateLimitKBps = "-1";
+  const Settings s = makeSettings(cfg);
+  std::vector<std::string> texts;
+  for (const auto& l : s.lines) texts.push_back(l.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"(failed to parse port: strconv.Atoi: parsing "x": invalid syntax)",
+                       R"(failed to parse interval second: strconv.Atoi: parsing "soon": invalid syntax)",
+                       "failed to parse buffer size: buffer size 0 out of range 1..16777216",
+                       "failed to parse ping interval second: ping interval second 90000 out of range 0..86400",
+                       "failed to parse rate limit KBps: rate limit KBps -1 out of range 0..2147483647",
+                   }));
+  // Each line is written from ferry's configuration source, as the line log shows it.
+  for (const auto& l : s.lines) EXPECT_TRUE(std::string_view(l.where.file).ends_with("config.cpp")) << l.where.file;
+  // The values the node runs with are the fallbacks, however often they are read.
+  EXPECT_EQ(s.listenPort, 80);
+  EXPECT_EQ(s.pushInterval, std::chrono::seconds(3600));
+  EXPECT_EQ(s.bufferSize, 8192);
+  EXPECT_EQ(s.pingInterval, std::chrono::seconds(0));
+  EXPECT_EQ(s.rateLimitBytesPerSecond, 0);
 }
 
 }  // namespace

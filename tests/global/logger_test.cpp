@@ -201,7 +201,7 @@ TEST_F(SetupLoggerTest, NoLogFileMeansStandardOutput) {
   Config c;
   c.DebugLevel = "warn";
   FdCapture err(2);
-  fd = SetupLogger(c);
+  fd = SetupLogger(makeSettings(c));
   EXPECT_EQ(err.take(), "");
   EXPECT_EQ(fd, 1);
   EXPECT_EQ(log::output(), 1);
@@ -220,7 +220,7 @@ TEST_F(SetupLoggerTest, CreatesFileWithModeFromUmask) {
     c.LogFile = dir.path("node.log");
     c.DebugLevel = "DEBUG";
     mode_t old = ::umask(mask);
-    fd = SetupLogger(c);
+    fd = SetupLogger(makeSettings(c));
     ::umask(old);
     ASSERT_GT(fd, 2);
     struct stat st{};
@@ -242,7 +242,7 @@ TEST_F(SetupLoggerTest, AppendsToExistingFileEvenWhenOthersWrite) {
   Config c;
   c.LogFile = dir.file("node.log", "old line\n");
   c.DebugLevel = "info";
-  fd = SetupLogger(c);
+  fd = SetupLogger(makeSettings(c));
   ASSERT_GT(fd, 2);
   log::defaultLogger().info("first", {{"n", 1}});
   {
@@ -266,7 +266,7 @@ TEST_F(SetupLoggerTest, UnopenableFileIsReportedOnStderrAndStdoutUsed) {
   Config c;
   c.LogFile = dir.path("missing/node.log");
   FdCapture err(2);
-  fd = SetupLogger(c);
+  fd = SetupLogger(makeSettings(c));
   std::string out = err.take();
   EXPECT_EQ(fd, 1);
   EXPECT_EQ(log::output(), 1);

@@ -34,7 +34,7 @@ const std::string kU = "8f1c0a3e-5b7d-4c2a-9e6f-1d2b3c4d5e6f";
 
 // An App with no server and no push loop: enough for links and the listing.
 struct BareApp {
-  explicit BareApp(Config c) : cfg(std::move(c)), stop(ioc.get_executor()), app(cfg, stop, ioc, {}) {}
+  explicit BareApp(Config c) : cfg(std::move(c)), stop(ioc.get_executor()), app(makeSettings(cfg), stop, ioc, {}) {}
   Config cfg;
   asio::io_context ioc;
   StopQueue stop;

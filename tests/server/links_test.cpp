@@ -57,7 +57,7 @@ TEST(ShareLinks, SchemesPortsAndSettings) {
     cfg.SubHost = c.host;
     cfg.SubName = c.name;
     cfg.SubFingerprint = c.fp;
-    EXPECT_EQ(shareLinks(cfg, kUid), c.want);
+    EXPECT_EQ(shareLinks(makeSettings(cfg), kUid), c.want);
   }
 }
 

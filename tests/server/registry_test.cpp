@@ -280,16 +280,16 @@ TEST(AppStat, BuiltFromRegistryAndConfig) {
   cfg.BuildTime = "2024-05-01 10:00:00";
   const TaskGuard task;
 
-  AppStat empty = buildAppStat(reg, cfg);
+  AppStat empty = buildAppStat(reg, makeSettings(cfg));
   EXPECT_TRUE(empty.Traffic.empty());
   EXPECT_EQ(empty.VersionInfo, "abc123 -> 2024-05-01 10:00:00");
-  EXPECT_EQ(empty.SubAddresses, cfg.SubHostWithPort());
+  EXPECT_EQ(empty.SubAddresses, makeSettings(cfg).subHostWithPort);
   EXPECT_GE(empty.Goroutine, 1);
   EXPECT_EQ(empty.Hostname, osHostname().value());
   EXPECT_FALSE(empty.Hostname.empty());
 
   reg.addKb(kA, 9);
-  AppStat st = buildAppStat(reg, Config{});
+  AppStat st = buildAppStat(reg, makeSettings(Config{}));
   EXPECT_EQ(st.Traffic, (std::map<std::string, std::int64_t>{{kA, 9}}));
   EXPECT_EQ(st.VersionInfo, " -> ");
   EXPECT_TRUE(st.SubAddresses.empty());
@@ -297,7 +297,7 @@ TEST(AppStat, BuiltFromRegistryAndConfig) {
 
 TEST(AppStat, HostnameFailureIsLoggedAndReportedAsUnknown) {
   test::LogCapture logs;
-  AppStat st = buildAppStat({{kA, 1}}, Config{}, [] { return Result<std::string>(Error("no host name here")); });
+  AppStat st = buildAppStat({{kA, 1}}, makeSettings(Config{}), [] { return Result<std::string>(Error("no host name here")); });
   const std::string out = logs.text();
 
   EXPECT_EQ(st.Hostname, "unknown");

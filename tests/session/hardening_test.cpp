@@ -346,7 +346,7 @@ TEST(Admission, NoTryWithoutAnAdmittedIdReachesADestination) {
   App& app = node.app();
   app.userUsedTrafficKb.put(kDropped);
   const TrafficReport r = app.userUsedTrafficKb.report();
-  app.userUsedTrafficKb.startNewPeriod(r, cfg.UserIDS());  // a push answer without kDropped
+  app.userUsedTrafficKb.startNewPeriod(r, app.settings.userIds);  // a push answer without kDropped
   app.trafficInc(kDropped, 4096, 0);                          // ...and their last session ends
   ASSERT_TRUE(app.IsUserNotAllowed(kDropped));
 

@@ -27,7 +27,9 @@ Config makeConfig(const std::string& users,
 TestNode::TestNode(Config cfg, AppTimings timings, int threads)
     : cfg_(std::move(cfg)), pool_(static_cast<unsigned>(threads)), stop_(pool_.main().get_executor()) {
   pool_.start();
-  app_ = NewApp(cfg_, stop_, pool_, timings);
+  const Settings settings = makeSettings(cfg_);
+  logSettingLines(settings);
+  app_ = NewApp(settings, stop_, pool_, timings);
   Error e = app_->svr->listen("127.0.0.1:0");
   if (e) throw std::runtime_error(e.message());
   server_ = std::thread([this] { app_->svr->serve(); });
