@@ -85,7 +85,7 @@ std::string cleanPath(std::string_view path) {
     out.push_back('/');
     out.append(s);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   // Keep a trailing slash (also one that stood after a "." or ".." segment).
   bool trailing = path.back() == '/' || path.ends_with("/.") || path.ends_with("/..") || path == "." ||
                   path == "..";
