@@ -44,12 +44,8 @@ std::string fragmentEscape(std::string_view s) {
 std::string vlessSub::vlessURL(std::string_view hostSni, bool isTLS) const { return vlessURL(hostSni, isTLS, ""); }
 
 std::string vlessSub::vlessURL(std::string_view hostSni, bool isTLS, std::string_view fingerprint) const {
-  std::map<std::string, std::string> q;
-  q["encryption"] = "none";
-  // Links never tell clients to skip verifying the node's certificate.
-  q["allowInsecure"] = "0";
-  q["type"] = "ws";
-  q["path"] = path;
+  // Links never tell clients to skip verifying the node's certificate (allowInsecure 0).
+  std::map<std::string, std::string> q{{"encryption", "none"}, {"allowInsecure", "0"}, {"type", "ws"}, {"path", path}};
   if (!hostSni.empty()) {
     q["host"] = std::string(hostSni);
     q["sni"] = std::string(hostSni);
