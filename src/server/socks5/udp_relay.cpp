@@ -70,8 +70,7 @@ awaitable<Result<udp::endpoint>> resolveTarget(std::string targetAddr, std::chro
 
 // A SOCKS5 UDP header naming `from` (RSV 0, FRAG 0, ATYP 1 or 4), followed by `data`.
 void buildReply(std::vector<std::uint8_t>& out, const udp::endpoint& from, std::span<const std::uint8_t> data) {
-  out.clear();
-  out.insert(out.end(), {0, 0, 0});
+  out.assign(3, 0);
   const auto a = unmapped(from.address());
   if (a.is_v4()) {
     out.push_back(1);
