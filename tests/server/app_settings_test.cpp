@@ -59,10 +59,10 @@ TEST(AppSettings, TwoNodesInOneProcessEachKeepTheirOwn) {
 }
 
 TEST(AppSettings, AnUnusableValueIsToldOnceHoweverOftenItIsRead) {
-  Config c = test::makeConfig(kUserA);
-  c.AppPort = "x";             // read by every start-up listing (the node listens where the test says)
-  c.IntervalSecond = "soon";   // read by the push loop and by every retry after a failed push
-  c.RegisterUrl = "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/api/node";
+  const Config c = test::makeConfig(
+      kUserA, {{&Config::AppPort, "x"},  // read by every start-up listing (the node listens where the test says)
+               {&Config::IntervalSecond, "soon"},  // read by the push loop and by every retry after a failed push
+               {&Config::RegisterUrl, "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/api/node"}});
   test::LogCapture log;
   {
     test::FdCapture listing(1);

@@ -6,14 +6,13 @@
 namespace ferry::test {
 
 Config makeConfig(const std::string& users) {
+  // Copied from strings, not assigned from literals, which GCC 12 misreads (GCC bug 105329).
+  const std::pair<std::string Config::*, std::string> settings[] = {
+      {&Config::AppPort, "0"},        {&Config::AllowUsers, users},      {&Config::RegisterUrl, ""},
+      {&Config::DebugLevel, "DEBUG"}, {&Config::IntervalSecond, "3600"}, {&Config::EnableDataUsageMetering, "true"},
+      {&Config::BufferSize, "8192"}};
   Config c;
-  c.AppPort = "0";
-  c.AllowUsers = users;
-  c.RegisterUrl = "";
-  c.DebugLevel = "DEBUG";
-  c.IntervalSecond = "3600";
-  c.EnableDataUsageMetering = "true";
-  c.BufferSize = "8192";
+  for (const auto& [field, value] : settings) c.*field = value;
   return c;
 }
 
