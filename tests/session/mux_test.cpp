@@ -79,18 +79,9 @@ Bytes portThenAddress(const std::string& host, std::uint16_t port) {
 }
 
 Bytes frame(std::uint16_t id, std::uint8_t status, std::uint8_t option, const Bytes& meta, const Bytes& data = {}) {
-  Bytes m = be16(id);
-  m.push_back(status);
-  m.push_back(option);
-  m.insert(m.end(), meta.begin(), meta.end());
-  Bytes out = be16(m.size());
-  out.insert(out.end(), m.begin(), m.end());
-  if (option & kOptData) {
-    const Bytes len = be16(data.size());
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), data.begin(), data.end());
-  }
-  return out;
+  const Bytes m = concat({be16(id), {status, option}, meta});
+  if (!(option & kOptData)) return concat({be16(m.size()), m});
+  return concat({be16(m.size()), m, be16(data.size()), data});
 }
 
 // Xray writes a New without data with no option (writeMetaOnly), and the global ID only with data.

@@ -36,11 +36,7 @@ class ReplyReader {
   Downstream down;
 };
 
-Bytes reply(const Bytes& req) {
-  Bytes out = bytesOf("r:");
-  out.insert(out.end(), req.begin(), req.end());
-  return out;
-}
+Bytes reply(const Bytes& req) { return concat({bytesOf("r:"), req}); }
 
 class UdpSessionsTest : public ::testing::Test {
  protected:
