@@ -322,11 +322,7 @@ TEST(UnsafeNames, DomainsWithControlBytesOrNoNameAreRefusedBeforeTheDial) {
   const std::string names[] = {std::string("\0", 1), std::string("localhost\0.example", 18), "", "a\x01b", "x\x7f"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name.size());
-    Bytes h = vlessHeader(kUser, dst.port());
-    h.resize(h.size() - 5);  // drop the IPv4 address and its type
-    h.push_back(2);           // a domain
-    h.push_back(static_cast<std::uint8_t>(name.size()));
-    h.insert(h.end(), name.begin(), name.end());
+    const Bytes h = vlessRequest(kUser, name, dst.port(), "tcp");  // none of them reads as an IP address
     auto s = upgraded(ioc, node.port());
     sendFrame(*s, 0x2, h);
     EXPECT_TRUE(waitForEnd(*s, 3000ms).closed);
