@@ -78,11 +78,12 @@ test-tsan: deps
 	  $$(setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R) \
 	  ctest --output-on-failure -j $(TEST_JOBS) --repeat until-fail:3
 
-# libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS; see fuzz/run.sh.
+# libFuzzer targets (clang, ASan+UBSan), each run for FUZZ_SECONDS; see fuzz/run.sh. WERROR=ON
+# makes their warnings errors too.
 build-fuzz:
 	@FERRY_DEPS_FUZZ=1 bash scripts/deps.sh
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DFERRY_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	  -DFERRY_FUZZ=ON -DBUILD_TESTING=OFF -DFERRY_WERROR=$(WERROR) >/dev/null
 	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(ASAN_JOBS)
 
 fuzz: build-fuzz
