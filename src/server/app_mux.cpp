@@ -47,6 +47,7 @@
 #include "platform/log_if_thrown.hpp"
 #include "platform/net_text.hpp"
 #include "platform/task_counter.hpp"
+#include "platform/udp_send_batch.hpp"
 #include "schema/mux.hpp"
 #include "server/app.hpp"
 #include "server/client_frames.hpp"
@@ -120,6 +121,13 @@ udp::endpoint endpointFor(const mux::Address& a, const udp& family) {
 struct Datagram {
   std::vector<std::uint8_t> data;
   mux::Address to;  // type 0: the sub-connection's destination
+};
+
+// Datagrams of a UDP sub-connection on their way to their destinations, and where each goes.
+struct UdpUpBatch {
+  UdpSendBatch send;
+  std::array<udp::endpoint, UdpSendBatch::kMax> to;
+  std::array<std::vector<std::uint8_t>, UdpSendBatch::kMax> held;
 };
 
 struct Sub {
@@ -829,40 +837,48 @@ awaitable<void> MuxSession::tcpDown(std::shared_ptr<Sub> s) {
 
 awaitable<void> MuxSession::udpUp(std::shared_ptr<Sub> s) {
   TaskGuard task;
+  // Made while packets flow, dropped once the queue is empty.
+  std::unique_ptr<UdpUpBatch> b;
   for (;;) {
     while (s->upUdp.empty() && !s->closing) {
+      b.reset();
       s->upWake.expires_at(Clock::time_point::max());
       auto [ec] = co_await s->upWake.async_wait(nothrow);
       (void)ec;
     }
     if (s->closing) break;
-    Datagram d = std::move(s->upUdp.front());
-    s->upUdp.pop_front();
-    s->upBytes -= d.data.size();
-    if (slow_ == s) readerWake_.cancel();
+    if (!b) b = std::make_unique<UdpUpBatch>();
+    // Every datagram the reader queued, up to a batch, goes in one send.
+    while (!s->upUdp.empty() && !b->send.full()) {
+      Datagram d = std::move(s->upUdp.front());
+      s->upUdp.pop_front();
+      s->upBytes -= d.data.size();
+      if (slow_ == s) readerWake_.cancel();
+      // Where this packet goes: the address its frame named, else the New frame's.
+      const std::optional<udp::endpoint> ep = co_await udpDestination(*s, d.to.type != 0 ? d.to : s->target);
+      if (!ep) continue;  // logged; the sub-connection goes on for its other addresses
+      const std::size_t i = b->send.size();
+      b->to[i] = *ep;
+      b->held[i] = std::move(d.data);
+      b->send.add(b->held[i], b->to[i].data(), static_cast<socklen_t>(b->to[i].size()));
+    }
+    if (s->closing) break;
+    // Straight to the kernel, without a trip through the reactor. Only a full send buffer waits.
     error_code ec;
-    // Where this packet goes: the address its frame named, else the New frame's.
-    const std::optional<udp::endpoint> ep = co_await udpDestination(*s, d.to.type != 0 ? d.to : s->target);
-    if (!ep) continue;  // logged; the sub-connection goes on for its other addresses
-    // Straight to the kernel: every datagram the reader queued goes in this turn, one send each,
-    // without a trip through the reactor. Only a full send buffer waits.
-    for (int refused = 0;;) {
-      const ssize_t r = ::sendto(s->udpSock.native_handle(), d.data.data(), d.data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 ep->data(), static_cast<socklen_t>(ep->size()));
-      if (r >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    while (!b->send.empty()) {
+      if (b->send.sendSome(s->udpSock.native_handle()) > 0) continue;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
         auto [wec] = co_await s->udpSock.async_wait(udp::socket::wait_write, nothrow);
         ec = wec;
         if (ec) break;
         continue;
       }
-      // A refusal reported here belongs to an earlier datagram (an ICMP answer to a connected
-      // socket): this one was not sent and goes once more.
-      if (errno == ECONNREFUSED && refused++ == 0) continue;
-      ec = error_code(errno, asio::error::get_system_category());
+      ec = error_code(err, asio::error::get_system_category());
       break;
     }
+    b->send.clear();
     if (ec) {
       if (!s->closing) {
         s->logger.error("Error writing to UDP connection:", {{"err", relayErrorText(ec)}});
