@@ -6,6 +6,7 @@
 //
 // Where the kernel or the route refuses a segmented send (an old kernel, a datagram over the
 // path's MTU), the batch stops segmenting and sends one datagram per message from then on.
+// Segmenting is a choice of the batch's owner (see the constructor).
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -19,6 +20,11 @@ namespace ferry {
 class UdpSendBatch {
  public:
   static constexpr std::size_t kMax = 64;
+
+  // `segment`: runs go as segmented sends. That pays where each datagram costs the stack most (an
+  // unconnected socket, a route looked up per datagram); through a connected socket, measured on
+  // loopback, the plain batch was as fast.
+  explicit UdpSendBatch(bool segment = true) : segment_(segment) {}
 
   std::size_t size() const { return count_ - sent_; }
   bool empty() const { return size() == 0; }
@@ -49,7 +55,7 @@ class UdpSendBatch {
   std::array<Control, kMax> control_{};  // a message's UDP_SEGMENT, when it has one
   std::size_t count_ = 0;
   std::size_t sent_ = 0;
-  bool segment_ = true;
+  bool segment_;
 };
 
 }  // namespace ferry

@@ -50,7 +50,9 @@ constexpr std::size_t kMaxFrames = 64;
 // Packets on their way to the destination, each pointing into the message (or read-ahead
 // store) it came in, until the batch is sent; and the frames they came in.
 struct PacketBatch {
-  UdpSendBatch send;
+  // Not segmented: through the session's connected socket a segmented send was slower, measured
+  // (docs/benchmarks.md).
+  UdpSendBatch send{false};
   std::array<asio::const_buffer, kMaxFrames> frames;
   TakenFrames taken;
 };

@@ -67,6 +67,7 @@ struct Case {
   const char* name;
   bool connected;
   bool refuseSegments;  // SO_NO_CHECK: the kernel refuses segmented sends on the socket
+  bool segment = true;
 };
 
 class UdpSendBatchTest : public ::testing::TestWithParam<Case> {};
@@ -84,7 +85,7 @@ TEST_P(UdpSendBatchTest, EveryDatagramArrivesWholeAndInOrder) {
   }
   std::vector<Bytes> packets;
   for (std::size_t i = 0; i < kSizes.size(); ++i) packets.push_back(Pattern::get().make(i * 977, kSizes[i]));
-  UdpSendBatch batch;
+  UdpSendBatch batch(c.segment);
   // Unconnected: the destinations alternate in runs, so a run also ends where its address does.
   auto destination = [&](std::size_t i) { return c.connected || (i / 6) % 2 == 0 ? &a : &b; };
   for (int round = 0; round < 2; ++round) {  // the batch is used again once sent
@@ -104,12 +105,13 @@ TEST_P(UdpSendBatchTest, EveryDatagramArrivesWholeAndInOrder) {
       EXPECT_EQ(*got, packets[i]) << "datagram " << i << " of " << packets[i].size() << " bytes";
     }
   }
-  EXPECT_EQ(batch.segmenting(), !c.refuseSegments);
+  EXPECT_EQ(batch.segmenting(), c.segment && !c.refuseSegments);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, UdpSendBatchTest,
                          ::testing::Values(Case{"Connected", true, false}, Case{"PerDatagramAddress", false, false},
-                                           Case{"SegmentsRefused", true, true}),
+                                           Case{"SegmentsRefused", true, true},
+                                           Case{"NotSegmenting", false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpSendBatch, AFullBatchOfOneSizeGoesWhole) {
