@@ -301,17 +301,28 @@ TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut)
   TestNode node(config);
   Loop loop;
   asio::io_context ioc;
-  for (const auto& c : cutCases(w)) {
-    SCOPED_TRACE(c.name);
-    LogCapture logs;
-    UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
-    auto s = upgraded(ioc, node.port());
-    sendFrame(*s, 0x2, vlessHeader(kUser, target.port(), 2));
-    writeCut(*s, w.bytes, c.cuts);
-    expectDatagrams(target, packets);
-    EXPECT_EQ(pongs(*s, w.pings).size(), w.pings);
-    closeSession(*s);
-    EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
+  // The request alone first, or in the same write as what follows it: then the node's first read
+  // brings the start of the next frames too, and Beast holds them when the session begins.
+  for (const bool requestAlone : {true, false}) {
+    for (const auto& c : cutCases(w)) {
+      SCOPED_TRACE(std::string(c.name) + (requestAlone ? ", the request alone" : ", the request in the first piece"));
+      LogCapture logs;
+      UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
+      auto s = upgraded(ioc, node.port());
+      const Bytes request = clientFrame(0x2, vlessHeader(kUser, target.port(), 2));
+      if (requestAlone) {
+        asio::write(*s, asio::buffer(request));
+        writeCut(*s, w.bytes, c.cuts);
+      } else {
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut : c.cuts) cuts.push_back(cut + request.size());
+        writeCut(*s, concat({request, w.bytes}), cuts);
+      }
+      expectDatagrams(target, packets);
+      EXPECT_EQ(pongs(*s, w.pings).size(), w.pings);
+      closeSession(*s);
+      EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
+    }
   }
 }
 
