@@ -33,6 +33,7 @@
 
 #include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
+#include "server/ahead_under_beast.hpp"
 #include "server/client_frames.hpp"
 #include "server/mux_session.hpp"
 
@@ -284,6 +285,7 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
       co_await transport.aheadWait();
       continue;
     }
+    fillAheadUnderBeast(ws_);
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     if (watchesIdle()) lastActive_ = Clock::now();
     meter_.up(static_cast<std::int64_t>(n));

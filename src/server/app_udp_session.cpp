@@ -30,6 +30,7 @@
 #include "platform/task_counter.hpp"
 #include "platform/udp_send_batch.hpp"
 #include "platform/ws_server.hpp"
+#include "server/ahead_under_beast.hpp"
 #include "server/app.hpp"
 #include "server/client_frames.hpp"
 #include "server/dst_dial.hpp"
@@ -56,17 +57,6 @@ struct PacketBatch {
   std::array<asio::const_buffer, kMaxFrames> frames;
   TakenFrames taken;
 };
-
-// Before Beast reads on from the start of a frame it holds: what the socket has goes into the
-// read-ahead store first. Beast's reads then end where the client's writes did, at a frame's end,
-// and the frames after it are the node's to take again. Left to read the socket in steps of its
-// own store (1 536 bytes), Beast would end inside a frame every time, and each packet after the
-// first message would be read as a message of Beast's, at about half the rate.
-void fillAheadUnderBeast(WsStream& ws) {
-  if (heldByBeast(ws) == 0) return;
-  error_code ignored;  // a failed receive is kept for Beast, after the bytes held
-  beast::get_lowest_layer(ws).aheadFill(ignored);
-}
 
 class UdpSession {
  public:
