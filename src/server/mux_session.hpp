@@ -44,6 +44,7 @@ struct Datagram {
 
 // Datagrams of a UDP sub-connection on their way to their destinations, and where each goes.
 struct UdpUpBatch {
+  explicit UdpUpBatch(bool segment) : send(segment) {}
   UdpSendBatch send;
   std::array<udp::endpoint, UdpSendBatch::kMax> to;
   std::array<std::vector<std::uint8_t>, UdpSendBatch::kMax> held;
@@ -88,6 +89,7 @@ struct Sub {
   bool detached = false;   // a New took its ID: nothing more of its comes down
   bool failed = false;     // the End we send carries the error option
   bool sendEnd = true;     // the client wants an End when this sub-connection ends
+  bool segmentUp = true;   // UDP: runs go segmented (until the kernel or the route refuses one)
 
   void wakeAll() {
     upWake.cancel();

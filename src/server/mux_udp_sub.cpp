@@ -134,7 +134,7 @@ awaitable<void> MuxSession::udpUp(std::shared_ptr<Sub> s) {
       (void)ec;
     }
     if (s->closing) break;
-    if (!b) b = std::make_unique<UdpUpBatch>();
+    if (!b) b = std::make_unique<UdpUpBatch>(s->segmentUp);
     // Every datagram the reader queued, up to a batch, goes in one send.
     while (!s->upUdp.empty() && !b->send.full()) {
       Datagram d = std::move(s->upUdp.front());
@@ -152,8 +152,12 @@ awaitable<void> MuxSession::udpUp(std::shared_ptr<Sub> s) {
     if (s->closing) break;
     // Straight to the kernel, without a trip through the reactor. Only a full send buffer waits.
     error_code ec;
+    int refused = 0;
     while (!b->send.empty()) {
-      if (b->send.sendSome(s->udpSock.native_handle()) > 0) continue;
+      if (b->send.sendSome(s->udpSock.native_handle()) > 0) {
+        refused = 0;
+        continue;
+      }
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -162,10 +166,14 @@ awaitable<void> MuxSession::udpUp(std::shared_ptr<Sub> s) {
         if (ec) break;
         continue;
       }
+      // A refusal reported here belongs to an earlier datagram (an ICMP answer): this one was not
+      // sent and goes once more.
+      if (err == ECONNREFUSED && refused++ == 0) continue;
       ec = error_code(err, asio::error::get_system_category());
       break;
     }
     b->send.clear();
+    s->segmentUp = b->send.segmenting();
     if (ec) {
       if (!s->closing) {
         s->logger.error("Error writing to UDP connection:", {{"err", relayErrorText(ec)}});
