@@ -103,7 +103,7 @@ class App {
   BufferPool udpBatchPool{kUdpBatchBufferBytes, 16};
   UpgradeSettings upGrader;
   MuxSettings muxSettings;
-  // XUDP sockets kept between a user's sessions (app_mux.cpp).
+  // XUDP sockets kept between a user's sessions (mux_sub.cpp, mux_udp_sub.cpp).
   KeptUdpSockets keptUdp;
   NodeMetrics metrics;
   // Per-user sessions, client addresses and budgets (MaxSessionsPerUser, MaxAddressesPerUser,

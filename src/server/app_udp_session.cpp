@@ -28,7 +28,9 @@
 
 #include "global/logger.hpp"
 #include "platform/task_counter.hpp"
+#include "platform/udp_send_batch.hpp"
 #include "platform/ws_server.hpp"
+#include "server/ahead_under_beast.hpp"
 #include "server/app.hpp"
 #include "server/client_frames.hpp"
 #include "server/dst_dial.hpp"
@@ -43,18 +45,17 @@ using Clock = std::chrono::steady_clock;
 // App::udpBatchPool), so taking it and giving it back per burst stays cheap.
 constexpr std::size_t kDownBatchBytes = kUdpBatchBufferBytes;
 constexpr std::size_t kMaxDatagram = 65535;
-// Upstream: frames taken from one receive, and packets sent in one sendmmsg, at most.
+// Upstream: frames taken from one receive at most.
 constexpr std::size_t kMaxFrames = 64;
-constexpr std::size_t kMaxBatch = 64;
 
 // Packets on their way to the destination, each pointing into the message (or read-ahead
-// store) it came in, until the batch is sent.
+// store) it came in, until the batch is sent; and the frames they came in.
 struct PacketBatch {
-  std::array<mmsghdr, kMaxBatch> msgs{};
-  std::array<iovec, kMaxBatch> iov{};
+  // Not segmented: through the session's connected socket a segmented send was slower, measured
+  // (docs/benchmarks.md).
+  UdpSendBatch send{false};
   std::array<asio::const_buffer, kMaxFrames> frames;
   TakenFrames taken;
-  std::size_t count = 0;
 };
 
 class UdpSession {
@@ -139,37 +140,30 @@ awaitable<bool> UdpSession::sendPacket(std::span<const std::uint8_t> packet) {
 
 awaitable<bool> UdpSession::queuePacket(std::span<const std::uint8_t> packet) {
   if (!batch_) batch_ = std::make_unique<PacketBatch>();
-  PacketBatch& b = *batch_;
-  b.iov[b.count] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
-  b.msgs[b.count].msg_hdr.msg_iov = &b.iov[b.count];
-  b.msgs[b.count].msg_hdr.msg_iovlen = 1;
-  ++b.count;
-  if (b.count == kMaxBatch) co_return co_await flush();
+  batch_->send.add(packet);
+  if (batch_->send.full()) co_return co_await flush();
   co_return true;
 }
 
 awaitable<bool> UdpSession::flush() {
-  if (!batch_ || batch_->count == 0) co_return true;
-  PacketBatch& b = *batch_;
+  if (!batch_ || batch_->send.empty()) co_return true;
+  UdpSendBatch& b = batch_->send;
   lastActive_ = Clock::now();
-  std::size_t sent = 0;
   int refused = 0;
-  while (sent < b.count) {
-    const int r = ::sendmmsg(sock_.native_handle(), b.msgs.data() + sent, static_cast<unsigned>(b.count - sent),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (!b.empty()) {
+    const int r = b.sendSome(sock_.native_handle());
     if (r > 0) {
-      sent += static_cast<std::size_t>(r);
       packetsUp_ += r;
       refused = 0;
       continue;
     }
-    // The datagram at `sent` was not sent; an error met after others were is reported here too.
-    if (!co_await sendFailed(r < 0 ? errno : EAGAIN, refused)) {
-      b.count = 0;
+    // The first datagram not sent yet did not go; an error met after others went comes here too.
+    const int err = errno;
+    if (!co_await sendFailed(err, refused)) {
+      b.clear();
       co_return false;
     }
   }
-  b.count = 0;
   co_return true;
 }
 
@@ -227,6 +221,7 @@ awaitable<void> UdpSession::upstream() {
       co_await transport.aheadWait();
       continue;
     }
+    fillAheadUnderBeast(ws_);
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_.up(static_cast<std::int64_t>(n));
     if (rec) {
