@@ -18,8 +18,6 @@ App::App(const Config& c, StopQueue& sig, asio::io_context& ioc, AppTimings timi
       ioc_(ioc),
       timings_(timings),
       pushStrand_(asio::make_strand(ioc)) {
-  upGrader.readBufferSize = bufferPool.bufferSize();
-  upGrader.writeBufferSize = bufferPool.bufferSize();
   upGrader.firstMessageMax = c.FirstMessageMax();
   upGrader.headerTimeout = c.HeaderTimeout();
   upGrader.peerTimeout = c.PeerTimeout();

@@ -187,7 +187,7 @@ struct OutItem {
 
 class MuxSession {
  public:
-  MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid, log::Logger logger,
+  MuxSession(App& app, WsConn& ws, std::array<std::uint8_t, 2> header, std::string uid, log::Logger logger,
              SessionMeter& meter)
       : app_(app), ws_(ws), header_(header), uid_(std::move(uid)), uid8_(uid_.substr(0, 8)), logger_(std::move(logger)),
         idleLimit_(app.upGrader.idleTimeout), writerWake_(ws.get_executor()), readerWake_(ws.get_executor()),
@@ -243,7 +243,7 @@ class MuxSession {
   void queueFrame(std::uint16_t id, std::uint8_t status, std::uint8_t option);
 
   App& app_;
-  WsStream& ws_;
+  WsConn& ws_;
   const std::array<std::uint8_t, 2> header_;
   const std::string uid_;
   const std::string uid8_;
@@ -478,7 +478,7 @@ awaitable<void> MuxSession::waitForSlowSub() {
 awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
   TaskGuard task;
   bool ok = feed(first);
-  WsTransport& transport = beast::get_lowest_layer(ws_);
+  WsTransport& transport = ws_.transport();
   beast::flat_buffer msg;
   // The payloads of the whole frames one receive brought, made while the client sends: in the
   // coroutine's frame the list would stay with every idle session.
@@ -541,7 +541,7 @@ void MuxSession::endSession() {
   writerWake_.cancel();
   readerWake_.cancel();
   idle_.cancel();
-  beast::get_lowest_layer(ws_).cancel();
+  ws_.cancel();
 }
 
 awaitable<void> MuxSession::idleWatch() {
@@ -557,7 +557,7 @@ awaitable<void> MuxSession::idleWatch() {
 }
 
 bool MuxSession::clientGone() {
-  pollfd p{beast::get_lowest_layer(ws_).socket().native_handle(), POLLRDHUP, 0};
+  pollfd p{ws_.socket().native_handle(), POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
@@ -978,7 +978,7 @@ awaitable<void> MuxSession::subIdle(std::shared_ptr<Sub> s) {
 
 }  // namespace
 
-awaitable<void> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
+awaitable<void> App::vlessMux(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter) {
   const std::string uid8 = sv.UUID().substr(0, 8);
   log::Logger logger = log::defaultLogger().with({{"userID", uid8}, {"network", "mux"}});
   ws.binary(true);

@@ -59,7 +59,7 @@ struct PacketBatch {
 
 class UdpSession {
  public:
-  UdpSession(WsStream& ws, udp::socket sock, std::array<std::uint8_t, 2> header, const log::Logger& logger,
+  UdpSession(WsConn& ws, udp::socket sock, std::array<std::uint8_t, 2> header, const log::Logger& logger,
              std::chrono::milliseconds idleLimit, BufferPool& batches, SessionMeter& meter)
       : ws_(ws), sock_(std::move(sock)), header_(header), logger_(logger), idleLimit_(idleLimit),
         idle_(ws.get_executor()), batches_(batches), meter_(meter), stopHook_(meter, [this] { stop(); }) {}
@@ -79,7 +79,7 @@ class UdpSession {
     idle_.cancel();
     error_code ignored;
     sock_.cancel(ignored);
-    beast::get_lowest_layer(ws_).cancel();
+    ws_.cancel();
   }
 
  private:
@@ -89,7 +89,7 @@ class UdpSession {
   // must end.
   awaitable<bool> sendFailed(int err, int& refused);
 
-  WsStream& ws_;
+  WsConn& ws_;
   udp::socket sock_;
   const std::array<std::uint8_t, 2> header_;
   const log::Logger& logger_;
@@ -205,7 +205,7 @@ awaitable<bool> UdpSession::fromClient(std::span<const std::uint8_t> data) {
 
 awaitable<void> UdpSession::upstream() {
   TaskGuard task;
-  WsTransport& transport = beast::get_lowest_layer(ws_);
+  WsTransport& transport = ws_.transport();
   beast::flat_buffer msg;
   for (;;) {
     if (stopped_) break;
@@ -329,7 +329,7 @@ awaitable<void> UdpSession::idleWatch() {
 
 }  // namespace
 
-awaitable<void> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
+awaitable<void> App::vlessUdpSession(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter) {
   const log::Logger logger = sessionLogger(sv);
   Result<DialedUdp> dialed = co_await dialUdpDestination(sv.dstHost, sv.dstPort, timings().dialTimeout);
   if (!dialed) {

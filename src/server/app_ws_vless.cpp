@@ -13,8 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -108,7 +107,7 @@ constexpr std::size_t kMaxParts = 64;
 
 class TcpRelay {
  public:
-  TcpRelay(WsStream& ws, tcp::socket dst, tcp::endpoint remote, std::array<std::uint8_t, 2> header,
+  TcpRelay(WsConn& ws, tcp::socket dst, tcp::endpoint remote, std::array<std::uint8_t, 2> header,
            const log::Logger& logger, BufferPool& pool, std::chrono::milliseconds grace,
            std::chrono::milliseconds idleLimit, std::chrono::milliseconds pingInterval, SessionMeter& meter)
       : ws_(ws), dst_(std::move(dst)), header_(header), logger_(logger), pool_(pool), graceLength_(grace),
@@ -162,20 +161,19 @@ class TcpRelay {
     pinger_.stop();
     error_code ignored;
     dst_.cancel(ignored);
-    beast::get_lowest_layer(ws_).cancel();
+    ws_.cancel();
   }
-  // The session is over: stop the upstream pump wherever it waits. Beast's stream is then in an
-  // undefined state; only its socket is used afterwards (to close it).
+  // The session is over: stop the upstream pump wherever it waits.
   void stopUpstream() {
     stopUp_ = true;
     idle_.cancel();
     pinger_.stop();
     error_code ignored;
     dst_.cancel(ignored);
-    beast::get_lowest_layer(ws_).cancel();
+    ws_.cancel();
   }
 
-  WsStream& ws_;
+  WsConn& ws_;
   tcp::socket dst_;
   const std::array<std::uint8_t, 2> header_;
   const log::Logger& logger_;
@@ -193,8 +191,8 @@ class TcpRelay {
   bool ending_ = false;
   bool stopUp_ = false;
   bool stopDown_ = false;
-  // Whether downstream payloads may bypass user space: no payload-changing extension, and the
-  // kernel has not refused to splice these sockets.
+  // Whether downstream payloads may bypass user space: the kernel has not refused to splice these
+  // sockets.
   bool spliceable_ = true;
   // Last: a stop asked already ends the relay as soon as it is made.
   SessionMeter::StopHook stopHook_;
@@ -225,18 +223,18 @@ awaitable<bool> TcpRelay::relayTaken(WsTransport& transport, const FramesTaken<k
 
 // Upstream: client messages to the destination.
 //
-// The relay reads ahead of Beast, without waiting, into the transport's store, and passes every
+// The relay receives without waiting into the connection's read-ahead store, and passes every
 // whole binary frame there on itself, unmasked in place: all that one receive brought goes to the
 // destination in one write. Whatever else comes (a control frame, text, a fragmented message, a
-// frame larger than the store, the end of the stream) is read by Beast as one whole message,
-// from the bytes held first, as if the relay had not been there.
+// frame larger than the store, the end of the stream) is read by the connection's async_read as
+// one whole message, from the bytes held first.
 //
-// A session whose client is quiet waits for readability, holding neither a buffer nor Beast's read
-// operation: the store goes once it is empty and the socket has nothing more.
+// A session whose client is quiet waits for readability, holding neither a buffer nor a read: the
+// store goes once it is empty and the socket has nothing more.
 awaitable<void> TcpRelay::upstream() {
   TaskGuard task;
-  WsTransport& transport = beast::get_lowest_layer(ws_);
-  // Reused for every message Beast reads; a rare large message does not keep its memory for the
+  WsTransport& transport = ws_.transport();
+  // Reused for every message async_read reads; a rare large message does not keep its memory for the
   // session.
   constexpr std::size_t kKeepCapacity = 64 * 1024;
   beast::flat_buffer msg;
@@ -282,14 +280,12 @@ awaitable<void> TcpRelay::upstream() {
   clientEnded();
 }
 
-// Whether this session's payloads may be spliced: no extension that changes them, and both
-// sockets in non-blocking mode (a splice then waits on neither, and reports would_block as a
-// receive or send would).
+// Whether this session's payloads may be spliced: both sockets in non-blocking mode (a splice then
+// waits on neither, and reports would_block as a receive or send would).
 bool TcpRelay::spliceReady() {
-  if (!payloadsUnchanged(ws_)) return false;
   error_code ec;
   dst_.native_non_blocking(true, ec);
-  if (!ec) beast::get_lowest_layer(ws_).socket().native_non_blocking(true, ec);
+  if (!ec) ws_.socket().native_non_blocking(true, ec);
   return !ec;
 }
 
@@ -297,7 +293,7 @@ bool TcpRelay::spliceReady() {
 // kDownBurstBytes) goes through the transport's pipe into one binary frame. A coroutine of its own,
 // so that what the frame needs is not in the frame of every session's downstream while it waits.
 awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame() {
-  WsTransport& transport = beast::get_lowest_layer(ws_);
+  WsTransport& transport = ws_.transport();
   error_code ec;
   const std::size_t n = transport.spliceIn(dst_.native_handle(), kDownBurstBytes, ec);
   if (ec == asio::error::would_block) co_return SpliceStep::Quiet;
@@ -305,7 +301,10 @@ awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame() {
   downstreamRead(n, ec);
   if (ec) co_return SpliceStep::DstEnded;
   if (meter_.rate) co_await pace(meter_.rate->down, static_cast<std::int64_t>(n));
+  // The frame goes out whole, between the connection's own writes (a pong, a ping, a close).
+  if (!co_await ws_.lockWrite()) co_return SpliceStep::WriteFailed;
   const error_code wec = co_await transport.sendSplicedFrame();
+  ws_.unlockWrite(wec);
   if (wec) {
     if (!ending_) {
       const std::string text = errorText(wec);
@@ -324,9 +323,9 @@ awaitable<TcpRelay::SpliceStep> TcpRelay::spliceFrame() {
 //
 // Once a read has filled the whole burst, the session is in bulk: its payloads then go from the
 // destination's socket through a pipe to the client's (splice), never copied into the node, each
-// read still one message. A message goes the buffered way while Beast has a write of its own under
-// way or the stream is no longer open (Beast then decides, as for any message), and for the rest
-// of the session when the kernel refuses the splice. The pipe goes, like the buffers, when the
+// read still one message. A message goes the buffered way while the connection has a write of its
+// own under way or is no longer open (async_write then decides, as for any message), and for the
+// rest of the session when the kernel refuses the splice. The pipe goes, like the buffers, when the
 // destination goes quiet; the session then starts again from one buffer.
 awaitable<void> TcpRelay::downstream() {
   TaskGuard task;
@@ -352,12 +351,12 @@ awaitable<void> TcpRelay::downstream() {
       spliceable_ = spliceable_ && spliceReady();
       prepared = true;
     }
-    if (bulk && spliceable_ && !beastWriting(ws_) && ws_.is_open()) {
+    if (bulk && spliceable_ && !ws_.writing() && ws_.is_open()) {
       burst.reset();
       const SpliceStep step = co_await spliceFrame();
       if (step == SpliceStep::Sent) continue;
       if (step == SpliceStep::Quiet || step == SpliceStep::Refused) {
-        beast::get_lowest_layer(ws_).spliceRelease();
+        ws_.transport().spliceRelease();
         // Refused: the session's messages go the buffered way from now on, still in bulk (at
         // the full burst, below).
         bulk = step == SpliceStep::Refused;
@@ -391,7 +390,7 @@ awaitable<void> TcpRelay::downstream() {
     const std::size_t n = readNow(dst_, std::span<const asio::mutable_buffer>(b.into.data(), b.held), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       burst.reset();
-      beast::get_lowest_layer(ws_).spliceRelease();
+      ws_.transport().spliceRelease();
       bulk = false;
       continue;
     }
@@ -425,7 +424,7 @@ awaitable<void> TcpRelay::downstream() {
     }
   }
   burst.reset();
-  beast::get_lowest_layer(ws_).spliceRelease();
+  ws_.transport().spliceRelease();
   const bool graceful = dstEnded && !stopDown_;
   ending_ = true;
   if (graceful) {
@@ -449,6 +448,32 @@ awaitable<void> TcpRelay::idleWatch() {
   clientEnded();
   stopUpstream();
 }
+
+// The header time-out of a session's first read: when it passes while the read waits, the
+// connection's operations are cancelled. Its state is shared with the timer's handler, which may
+// run after the session has moved on (or ended): it then touches nothing.
+struct HeaderDeadline {
+  explicit HeaderDeadline(WsConn& ws) : ws(&ws), timer(ws.get_executor()) {}
+  static std::shared_ptr<HeaderDeadline> start(WsConn& ws, std::chrono::milliseconds after) {
+    auto d = std::make_shared<HeaderDeadline>(ws);
+    d->timer.expires_after(after);
+    d->timer.async_wait([d](const error_code& ec) {
+      if (ec || !d->ws) return;
+      d->passed = true;
+      d->ws->cancel();
+    });
+    return d;
+  }
+  // The read is over: whether the time-out had passed.
+  bool end() {
+    ws = nullptr;
+    timer.cancel();
+    return passed;
+  }
+  WsConn* ws;
+  asio::steady_timer timer;
+  bool passed = false;
+};
 
 }  // namespace
 
@@ -490,12 +515,12 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
     if (cfg->LogClientAddressEnabled()) client = address;
   }
 
-  Result<WsStream> accepted = co_await acceptWebSocket(ex, upGrader);
+  Result<WsConn> accepted = co_await acceptWebSocket(ex, upGrader);
   if (!accepted) {
     log::printStdout("Error upgrading to websocket: " + accepted.error().message() + "\n");
     co_return;
   }
-  WsStream ws = std::move(*accepted);
+  WsConn ws = std::move(*accepted);
 
   // The session goes on as a task of its own on this connection's io_context, so that what the
   // HTTP exchange holds (the request, its read buffer, the server's connection state and this
@@ -504,27 +529,26 @@ awaitable<void> App::WsVLESS(http::Exchange& ex) {
   asio::co_spawn(exec, vlessSession(std::move(ws), std::move(earlyData), std::move(client), std::move(address)), logIfThrown("session ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
 }
 
-awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData, std::string client,
+awaitable<void> App::vlessSession(WsConn ws, std::vector<std::uint8_t> earlyData, std::string client,
                                   std::string address) {
   TaskGuard task;
-  answerEmptyCloseInKind(ws);
   // The header data: early data, or the first message. The parsed record's payload points into
   // it, so it lives for the whole session (in earlyData either way).
   std::span<const std::uint8_t> headerData(earlyData.data(), earlyData.size());
   bool readable = true;
-  WsTransport& transport = beast::get_lowest_layer(ws);
   if (earlyData.empty()) {
     // Until a header admits a user, the client has proven nothing: its message is small, it
     // comes within the header time-out, and nothing is sent to it.
     ws.read_message_max(upGrader.firstMessageMax);
-    transport.mute(true);
-    if (upGrader.headerTimeout.count() > 0) transport.expires_after(upGrader.headerTimeout);
+    ws.mute(true);
+    const std::shared_ptr<HeaderDeadline> deadline =
+        upGrader.headerTimeout.count() > 0 ? HeaderDeadline::start(ws, upGrader.headerTimeout) : nullptr;
     beast::flat_buffer firstMessage;
     auto [rec, rn] = co_await ws.async_read(firstMessage, nothrow);
-    transport.expires_never();
+    const bool late = deadline && deadline->end();
     if (rec) {
       std::string text = wsReadErrorText(ws, rec);
-      if (rec == beast::error::timeout) {
+      if (late) {
         text = fmt::format("i/o timeout: no header within {}s", upGrader.headerTimeout.count() / 1000.0);
       } else if (rec == websocket::error::message_too_big) {
         text = fmt::format("websocket: read limit exceeded: a first message over {} bytes", upGrader.firstMessageMax);
@@ -569,7 +593,7 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
       }
       if (admitted) {
         ws.read_message_max(upGrader.maxMessageSize);
-        transport.mute(false);
+        ws.mute(false);
         const bool known = vData.DstProtocol == "udp" || vData.DstProtocol == "mux" || vData.DstProtocol == "tcp";
         if (!known) FERRY_LOG("Error unsupported protocol:", vData.DstProtocol);
         if (known) {
@@ -602,16 +626,16 @@ awaitable<void> App::vlessSession(WsStream ws, std::vector<std::uint8_t> earlyDa
 
   // After a closing handshake the FIN has gone already; a connection the client has reset or
   // fully closed holds nothing more to drain, and closing it sends no reset.
-  tcp::socket& sock = transport.socket();
-  if (transport.fin() == WsTransport::Fin::PeerGone) {
+  tcp::socket& sock = ws.socket();
+  if (ws.fin() == WsConn::Fin::PeerGone) {
     error_code ignored;
     sock.close(ignored);
   } else {
-    co_await closeWithoutReset(sock, timings().closeGrace, transport.fin() == WsTransport::Fin::Sent);
+    co_await closeWithoutReset(sock, timings().closeGrace, ws.fin() == WsConn::Fin::Sent);
   }
 }
 
-awaitable<void> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
+awaitable<void> App::vlessTCP(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter) {
   const log::Logger logger = sessionLogger(sv);
   const std::chrono::milliseconds dialTimeout = timings().dialTimeout;
   Result<DstConnection<tcp>> dialed = co_await startDstConnection<tcp>(sv, dialTimeout, upGrader.peerTimeout);
@@ -676,7 +700,7 @@ awaitable<void> App::vlessTCP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& 
                          logIfThrown("close ended by exception:", [](std::string_view t) { FERRY_LOG(t); }));
 }
 
-awaitable<void> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
+awaitable<void> App::vlessUDP(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter) {
   const log::Logger logger = sessionLogger(sv);
   const std::chrono::milliseconds dialTimeout = timings().dialTimeout;
   Result<DstConnection<udp>> dialed = co_await startDstConnection<udp>(sv, dialTimeout);
@@ -744,7 +768,7 @@ awaitable<void> App::vlessUDP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& 
   // when the client sends more, because this session will not answer it and the client's next
   // request should find a new session without delay. Nothing sent meanwhile is relayed.
   const Clock::time_point lingerEnd = Clock::now() + timings().closeGrace / 20;
-  co_await discardUntil(beast::get_lowest_layer(ws).socket(), lingerEnd, true);
+  co_await discardUntil(ws.socket(), lingerEnd, true);
 }
 
 }  // namespace ferry
