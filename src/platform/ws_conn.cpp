@@ -41,17 +41,21 @@ awaitable<void> WsConn::waitTurn() {
   (void)ec;
 }
 
+bool WsConn::lockNow() {
+  if (writing_) return false;
+  writing_ = true;
+  return true;
+}
+
+bool WsConn::stillOpen() {
+  if (status_ == Status::Open) return true;
+  unlockWrite({});
+  return false;
+}
+
 awaitable<bool> WsConn::lockWrite() {
-  if (writing_) {
-    co_await waitTurn();
-  } else {
-    writing_ = true;
-  }
-  if (status_ != Status::Open) {
-    unlockWrite({});
-    co_return false;
-  }
-  co_return true;
+  if (!lockNow()) co_await waitTurn();
+  co_return stillOpen();
 }
 
 void WsConn::unlockWrite(const error_code& ec) {
@@ -128,15 +132,9 @@ awaitable<error_code> WsConn::sendControl(std::uint8_t opcode, std::span<const s
 
 awaitable<WsConn::Done> WsConn::writeMessage(std::span<const asio::const_buffer> parts, asio::const_buffer one) {
   if (parts.empty()) parts = {&one, 1};
-  if (writing_) {
-    co_await waitTurn();
-  } else {
-    writing_ = true;
-  }
-  if (status_ != Status::Open) {
-    unlockWrite({});
-    co_return Done{asio::error::operation_aborted, 0};
-  }
+  // The lock without a coroutine of its own when it is free: this is every message's path.
+  if (!lockNow()) co_await waitTurn();
+  if (!stillOpen()) co_return Done{asio::error::operation_aborted, 0};
   const std::size_t size = asio::buffer_size(parts);
   std::array<std::uint8_t, ws::kMaxHeadSize> head;
   const std::size_t headLen = ws::writeHead(head.data(), true, binary_ ? ws::kBinary : ws::kText, size);

@@ -95,8 +95,12 @@ class WsConn {
     Waiter* next;
   };
 
+  // Takes the write lock if it is free.
+  bool lockNow();
   // Waits until unlockWrite() hands this writer the lock.
   awaitable<void> waitTurn();
+  // With the lock held: whether the connection is open; if not, the lock is given back.
+  bool stillOpen();
   awaitable<Done> readMessage(beast::flat_buffer& buffer);
   awaitable<Done> writeMessage(std::span<const asio::const_buffer> parts, asio::const_buffer one);
   awaitable<std::tuple<error_code>> ping();
