@@ -16,6 +16,13 @@ namespace {
 
 using Kind = ws::MessageReader::Kind;
 
+// A message as the readings compare it: its size and an FNV-1a hash of its bytes.
+std::string digestOf(Input b) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const std::uint8_t c : b) h = (h ^ c) * 1099511628211ULL;
+  return fmt::format("{} bytes {:016x}", b.size(), h);
+}
+
 // What a reading found, as text: one line per message, control frame or fault.
 std::string readAll(Input stream, std::size_t piece, std::size_t limit) {
   ws::MessageReader reader(limit);
@@ -51,7 +58,7 @@ std::string readAll(Input stream, std::size_t piece, std::size_t limit) {
         FUZZ_CHECK(limit == 0 || message.size() <= limit, "a message of {} bytes past the limit {}", message.size(),
                    limit);
         if (s.end) {
-          out += fmt::format("message {} {}\n", reader.opcode(), hexOf(message));
+          out += fmt::format("message {} {}\n", reader.opcode(), digestOf(message));
           message.clear();
         }
       } else {
@@ -88,7 +95,7 @@ void one(Input in) {
   bool found = false;
   const std::vector<std::uint8_t> plain = firstBinaryPlainly(stream, found);
   if (found && (limit == 0 || plain.size() <= limit)) {
-    const std::string want = fmt::format("message 2 {}\n", hexOf(plain));
+    const std::string want = fmt::format("message 2 {}\n", digestOf(plain));
     FUZZ_CHECK(whole.compare(0, want.size(), want) == 0, "first message {}, read as {}", want, whole);
   }
 }
