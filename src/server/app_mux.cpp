@@ -33,7 +33,6 @@
 
 #include "platform/log_if_thrown.hpp"
 #include "platform/task_counter.hpp"
-#include "server/ahead_under_beast.hpp"
 #include "server/client_frames.hpp"
 #include "server/mux_session.hpp"
 
@@ -50,7 +49,7 @@ constexpr std::chrono::milliseconds kClientCheck{100};
 
 }  // namespace
 
-MuxSession::MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid,
+MuxSession::MuxSession(App& app, WsConn& ws, std::array<std::uint8_t, 2> header, std::string uid,
                        log::Logger logger, SessionMeter& meter)
     : app_(app), ws_(ws), header_(header), uid_(std::move(uid)), uid8_(uid_.substr(0, 8)), logger_(std::move(logger)),
       idleLimit_(app.upGrader.idleTimeout), writerWake_(ws.get_executor()), readerWake_(ws.get_executor()),
@@ -260,7 +259,7 @@ awaitable<void> MuxSession::waitForSlowSub() {
 awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
   TaskGuard task;
   bool ok = feed(first);
-  WsTransport& transport = beast::get_lowest_layer(ws_);
+  WsTransport& transport = ws_.transport();
   beast::flat_buffer msg;
   // The payloads of the whole frames one receive brought, made while the client sends: in the
   // coroutine's frame the list would stay with every idle session.
@@ -285,7 +284,6 @@ awaitable<void> MuxSession::reader(std::span<const std::uint8_t> first) {
       co_await transport.aheadWait();
       continue;
     }
-    fillAheadUnderBeast(ws_);
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     if (watchesIdle()) lastActive_ = Clock::now();
     meter_.up(static_cast<std::int64_t>(n));
@@ -324,7 +322,7 @@ void MuxSession::endSession() {
   writerWake_.cancel();
   readerWake_.cancel();
   idle_.cancel();
-  beast::get_lowest_layer(ws_).cancel();
+  ws_.cancel();
 }
 
 awaitable<void> MuxSession::idleWatch() {
@@ -340,7 +338,7 @@ awaitable<void> MuxSession::idleWatch() {
 }
 
 bool MuxSession::clientGone() {
-  pollfd p{beast::get_lowest_layer(ws_).socket().native_handle(), POLLRDHUP, 0};
+  pollfd p{ws_.socket().native_handle(), POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
@@ -423,7 +421,7 @@ awaitable<bool> MuxSession::sendParts(const std::shared_ptr<Sub>& s) {
 
 }  // namespace muxrelay
 
-awaitable<void> App::vlessMux(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
+awaitable<void> App::vlessMux(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter) {
   const std::string uid8 = sv.UUID().substr(0, 8);
   log::Logger logger = log::defaultLogger().with({{"userID", uid8}, {"network", "mux"}});
   ws.binary(true);

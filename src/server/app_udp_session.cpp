@@ -30,7 +30,6 @@
 #include "platform/task_counter.hpp"
 #include "platform/udp_send_batch.hpp"
 #include "platform/ws_server.hpp"
-#include "server/ahead_under_beast.hpp"
 #include "server/app.hpp"
 #include "server/client_frames.hpp"
 #include "server/dst_dial.hpp"
@@ -60,7 +59,7 @@ struct PacketBatch {
 
 class UdpSession {
  public:
-  UdpSession(WsStream& ws, udp::socket sock, std::array<std::uint8_t, 2> header, const log::Logger& logger,
+  UdpSession(WsConn& ws, udp::socket sock, std::array<std::uint8_t, 2> header, const log::Logger& logger,
              std::chrono::milliseconds idleLimit, BufferPool& batches, SessionMeter& meter)
       : ws_(ws), sock_(std::move(sock)), header_(header), logger_(logger), idleLimit_(idleLimit),
         idle_(ws.get_executor()), batches_(batches), meter_(meter), stopHook_(meter, [this] { stop(); }) {}
@@ -80,7 +79,7 @@ class UdpSession {
     idle_.cancel();
     error_code ignored;
     sock_.cancel(ignored);
-    beast::get_lowest_layer(ws_).cancel();
+    ws_.cancel();
   }
 
  private:
@@ -90,7 +89,7 @@ class UdpSession {
   // must end.
   awaitable<bool> sendFailed(int err, int& refused);
 
-  WsStream& ws_;
+  WsConn& ws_;
   udp::socket sock_;
   const std::array<std::uint8_t, 2> header_;
   const log::Logger& logger_;
@@ -199,7 +198,7 @@ awaitable<bool> UdpSession::fromClient(std::span<const std::uint8_t> data) {
 
 awaitable<void> UdpSession::upstream() {
   TaskGuard task;
-  WsTransport& transport = beast::get_lowest_layer(ws_);
+  WsTransport& transport = ws_.transport();
   beast::flat_buffer msg;
   for (;;) {
     if (stopped_) break;
@@ -221,7 +220,6 @@ awaitable<void> UdpSession::upstream() {
       co_await transport.aheadWait();
       continue;
     }
-    fillAheadUnderBeast(ws_);
     auto [rec, n] = co_await ws_.async_read(msg, nothrow);
     meter_.up(static_cast<std::int64_t>(n));
     if (rec) {
@@ -324,7 +322,7 @@ awaitable<void> UdpSession::idleWatch() {
 
 }  // namespace
 
-awaitable<void> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
+awaitable<void> App::vlessUdpSession(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter) {
   const log::Logger logger = sessionLogger(sv);
   Result<DialedUdp> dialed = co_await dialUdpDestination(sv.dstHost, sv.dstPort, timings().dialTimeout);
   if (!dialed) {

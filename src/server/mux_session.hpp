@@ -116,7 +116,7 @@ struct OutItem {
 
 class MuxSession {
  public:
-  MuxSession(App& app, WsStream& ws, std::array<std::uint8_t, 2> header, std::string uid, log::Logger logger,
+  MuxSession(App& app, WsConn& ws, std::array<std::uint8_t, 2> header, std::string uid, log::Logger logger,
              SessionMeter& meter);
 
   // The reader: the first data, then every message, until the client ends or a frame is bad.
@@ -173,7 +173,7 @@ class MuxSession {
   void queueFrame(std::uint16_t id, std::uint8_t status, std::uint8_t option);
 
   App& app_;
-  WsStream& ws_;
+  WsConn& ws_;
   const std::array<std::uint8_t, 2> header_;
   const std::string uid_;
   const std::string uid8_;
