@@ -30,7 +30,8 @@ void quietLogs() {
 }
 
 std::vector<const Target*> allTargets() {
-  return {&kVlessParse, &kDataUdp, &kSocks5, &kBase64Url, &kConfig, &kPushAnswer, &kRouter, &kWsSession, &kMuxFrame, &kWsFrame};
+  return {&kVlessParse, &kDataUdp, &kSocks5, &kBase64Url, &kConfig, &kPushAnswer, &kRouter, &kWsSession, &kMuxFrame, &kWsFrame,
+          &kWsMessage};
 }
 
 }  // namespace ferry::fuzz

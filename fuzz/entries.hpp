@@ -32,6 +32,7 @@ extern const Target kRouter;
 extern const Target kWsSession;
 extern const Target kMuxFrame;
 extern const Target kWsFrame;
+extern const Target kWsMessage;
 
 std::vector<const Target*> allTargets();
 

@@ -110,6 +110,19 @@ def main():
     write("ws_frame", "long_ping", b"\x89\xfe\x00\x7e" + key + bytes(126))
     write("ws_frame", "cut_head", b"\x82\xff\x00\x00")
 
+    # The message reader: three bytes (piece size, a 16-bit limit), then a client's frames.
+    def frames(*fs):
+        return b"".join(ws_frame(op, p, fin, key) for op, p, fin in fs)
+    write("ws_message", "rfc_examples", b"\x05\x00\x00" + b"\x81\x85" + hello_masked +
+          frames((1, b"Hel", False), (9, b"Hello", True), (0, b"lo", True), (2, bytes(range(256)), True)))
+    write("ws_message", "pong_and_close", b"\x01\x00\x00" + b"\x8a\x85" + hello_masked +
+          frames((2, b"abc", True), (8, b"\x03\xe9bye", True)))
+    write("ws_message", "over_the_limit", b"\x07\x00\x10" + frames((2, bytes(10), False), (0, bytes(10), True)))
+    write("ws_message", "bad_text", b"\x03\x00\x00" + frames((1, b"a\xe2\x82", False), (0, b"\xac", True),
+                                                             (1, b"\xed\xa0\x80", True)))
+    write("ws_message", "long_fragments", b"\x1f\x00\x00" + frames((2, bytes(70000), False), (0, b"", False),
+                                                                   (0, bytes(300), True)))
+
     greeting = b"\x05\x01\x00"
     write("socks5", "connect_ipv4", greeting + b"\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50")
     write("socks5", "connect_domain", b"\x05\x02\x00\x02" + b"\x05\x01\x00\x03\x0bexample.com\x01\xbb")

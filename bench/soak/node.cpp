@@ -89,7 +89,8 @@ Result<Node> Node::start(const NodeSetup& setup, Clock::duration within) {
       << "DebugLevel = \"WARN\"\n"
       << fmt::format("IntervalSecond = \"{}\"\n", setup.intervalSecond) << "EnableDataUsageMetering = \"true\"\n"
       << "BufferSize = \"8192\"\n"
-      << fmt::format("LogFile = \"{}\"\n", n.logPath());
+      << fmt::format("LogFile = \"{}\"\n", n.logPath())
+      << fmt::format("StateFile = \"{}/state.json\"\n", setup.dir);
     if (!f) return Error(fmt::format("cannot write {}", config));
   }
   auto child = Child::spawn({setup.ferry, "-config", config}, Child::Io::LogFile, setup.dir + "/ferry.out");

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/asio.hpp"
 #include "platform/error.hpp"
 
@@ -24,6 +26,13 @@ std::string errorText(const error_code& ec);
 std::string joinHostPort(std::string_view host, std::uint16_t port);
 std::string endpointText(const tcp::endpoint& ep);
 std::string endpointText(const udp::endpoint& ep);
+
+// "op net local->remote: reason", as Go servers' logs have it.
+template <class Endpoint>
+std::string netOpText(std::string_view op, std::string_view net, const Endpoint& local,
+                      const Endpoint& remote, std::string_view reason) {
+  return fmt::format("{} {} {}->{}: {}", op, net, endpointText(local), endpointText(remote), reason);
+}
 
 // "host:port" or "[host]:port" taken apart (the port may be empty). The rules and the error
 // texts are Go's net.SplitHostPort ones: "address ::1:80: too many colons in address".

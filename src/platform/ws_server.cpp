@@ -1,9 +1,8 @@
 #include "platform/ws_server.hpp"
 
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <sys/socket.h>
 
@@ -122,29 +121,7 @@ bool expectsContinue(const http::Request& req) {
   return expect != req.end() && beast::iequals(expect->value(), "100-continue");
 }
 
-// Beast keeps the stream's state in a private member: an explicit instantiation may name
-// private members, which is how the pointer to it is taken. Used to open the stream after the
-// node has written the 101 itself, and to see what Beast holds unread (heldByBeast).
-struct WsImplTag {
-  friend auto wsImplMember(WsImplTag);
-};
-template <auto Member>
-struct WsImplAccess {
-  friend auto wsImplMember(WsImplTag) { return Member; }
-};
-template struct WsImplAccess<&WsStream::impl_>;
-
 }  // namespace
-
-std::size_t heldByBeast(WsStream& ws) { return (ws.*wsImplMember(WsImplTag{}))->rd_buf.size(); }
-
-bool beastWriting(WsStream& ws) { return (ws.*wsImplMember(WsImplTag{}))->wr_block.is_locked(); }
-
-bool payloadsUnchanged(WsStream& ws) {
-  websocket::permessage_deflate pmd;
-  ws.get_option(pmd);
-  return !pmd.server_enable;
-}
 
 namespace {
 
@@ -187,7 +164,7 @@ const char* closeCodeText(std::uint16_t code) {
 
 }  // namespace
 
-awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSettings& settings) {
+awaitable<Result<WsConn>> acceptWebSocket(http::Exchange& ex, const UpgradeSettings& settings) {
   if (std::optional<Refusal> refusal = checkUpgrade(ex)) {
     http::Response& res = ex.response();
     res.set("Sec-Websocket-Version", "13");
@@ -197,16 +174,7 @@ awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSet
     co_return Error(std::move(refusal->reason));
   }
 
-  WsStream ws(ex.takeStream());  // TCP_NODELAY is already set on every accepted connection
-  websocket::stream_base::timeout noTimeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
-  ws.set_option(noTimeouts);
-  websocket::permessage_deflate noDeflate;
-  noDeflate.server_enable = false;
-  noDeflate.client_enable = false;
-  ws.set_option(noDeflate);
-  ws.auto_fragment(false);
-  ws.read_message_max(settings.maxMessageSize);
-  ws.write_buffer_bytes(std::max<std::size_t>(settings.writeBufferSize, 8));
+  tcp::socket socket = ex.takeStream().release_socket();  // TCP_NODELAY is set on every accepted connection
 
   // The answer a standard upgrader writes (a 100 first when the client expects one), less any
   // Server line, in one send: the node's own bytes, without Beast's response object and
@@ -222,34 +190,25 @@ awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSet
   out = std::copy(head.begin(), head.end(), out);
   out = std::copy(acceptKey.begin(), acceptKey.end(), out);
   out = std::copy_n("\r\n\r\n", 4, out);
-  const error_code wec = co_await sendAnswer(beast::get_lowest_layer(ws).socket(),
-                                             std::string_view(answer.data(), static_cast<std::size_t>(out - answer.data())));
+  const error_code wec =
+      co_await sendAnswer(socket, std::string_view(answer.data(), static_cast<std::size_t>(out - answer.data())));
   if (wec) co_return Error(wec.message());
-  (ws.*wsImplMember(WsImplTag{}))->open(beast::role_type::server);
-  co_return std::move(ws);
+  co_return WsConn(std::move(socket), settings.maxMessageSize);
 }
 
-void answerEmptyCloseInKind(WsStream& ws) {
-  ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close && ws.reason().code == websocket::close_code::none) {
-      beast::get_lowest_layer(ws).echoEmptyClose();
-    }
-  });
-}
-
-std::uint16_t receivedCloseCode(const WsStream& ws, const error_code& ec) {
-  const auto code = static_cast<std::uint16_t>(ws.reason().code);
+std::uint16_t receivedCloseCode(const WsConn& ws, const error_code& ec) {
+  const std::uint16_t code = ws.reason().code;
   if (code != 0) return code;
   return ec == websocket::error::closed ? 1005 : 0;
 }
 
-std::string wsReadErrorText(const WsStream& ws, const error_code& ec) {
+std::string wsReadErrorText(const WsConn& ws, const error_code& ec) {
   if (const std::uint16_t code = receivedCloseCode(ws, ec); code != 0) {
     const char* known = closeCodeText(code);
     std::string text = fmt::format("websocket: close {}", code);
     if (*known) fmt::format_to(std::back_inserter(text), " {}", known);
     const auto& reason = ws.reason().reason;
-    if (!reason.empty()) fmt::format_to(std::back_inserter(text), ": {}", std::string_view(reason.data(), reason.size()));
+    if (!reason.empty()) fmt::format_to(std::back_inserter(text), ": {}", reason);
     return text;
   }
   return errorText(ec);

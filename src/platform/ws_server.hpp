@@ -1,10 +1,7 @@
 #pragma once
 // The server side of the node's WebSockets: the upgrade of an HTTP exchange (with the checks and
-// refusal texts of a standard upgrader), the stream type, and the texts of a failed read. The
-// Beast stream's definition stays in the files that run a session on it; this header only names
-// the type.
-#include <boost/beast/websocket/stream_fwd.hpp>
-
+// refusal texts of a standard upgrader, and the node's own 101), and the texts of a failed read.
+// After the 101 the connection is the node's own (platform/ws_conn.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,16 +10,12 @@
 #include "platform/asio.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server.hpp"
-#include "platform/ws_transport.hpp"
+#include "platform/ws_conn.hpp"
 
 namespace ferry {
 
-using WsStream = beast::websocket::stream<WsTransport>;
-
 // Settings every upgraded connection gets.
 struct UpgradeSettings {
-  std::size_t readBufferSize = 8192;
-  std::size_t writeBufferSize = 8192;
   // A client message larger than this ends its session: no client can make the node allocate
   // without bound.
   std::size_t maxMessageSize = 1024 * 1024;
@@ -38,38 +31,21 @@ struct UpgradeSettings {
   std::chrono::milliseconds pingInterval{0};
 };
 
-// Takes the exchange's connection and completes the WebSocket handshake on it: no compression,
-// no automatic fragmentation, no time-outs, messages up to settings.maxMessageSize, and a 101
-// answer that names no server software. A request a standard upgrader refuses gets the refusal
-// in the exchange's response (400, or 405 for a method other than GET, with
-// "Sec-Websocket-Version: 13"; when the client sent bytes before the answer, the connection is
-// not kept) and the error is the upgrader's reason, e.g. "websocket: the client is not using the
-// websocket protocol: 'upgrade' token not found in 'Connection' header". A handshake that fails
-// on the wire gives its error's text.
-awaitable<Result<WsStream>> acceptWebSocket(http::Exchange& ex, const UpgradeSettings& settings);
-
-// From now on a close message without a status code is answered with one without a status code
-// (Beast would answer 1000). The stream must stay where it is for the rest of its life: the
-// answer is set up with its address.
-void answerEmptyCloseInKind(WsStream& ws);
+// Takes the exchange's connection and completes the WebSocket handshake on it: no extension, no
+// subprotocol, messages up to settings.maxMessageSize, and a 101 answer that names no server
+// software. A request a standard upgrader refuses gets the refusal in the exchange's response
+// (400, or 405 for a method other than GET, with "Sec-Websocket-Version: 13"; when the client sent
+// bytes before the answer, the connection is not kept) and the error is the upgrader's reason,
+// e.g. "websocket: the client is not using the websocket protocol: 'upgrade' token not found in
+// 'Connection' header". A handshake that fails on the wire gives its error's text.
+awaitable<Result<WsConn>> acceptWebSocket(http::Exchange& ex, const UpgradeSettings& settings);
 
 // The close code the client sent with the close message that ended a read, 0 when it sent none.
 // An empty close message counts as 1005 (no status), as RFC 6455 has it.
-std::uint16_t receivedCloseCode(const WsStream& ws, const error_code& ec);
+std::uint16_t receivedCloseCode(const WsConn& ws, const error_code& ec);
 
 // A failed read's text: "websocket: close 1001 (going away): bye" for a close message from the
 // client, else the error's text (errorText).
-std::string wsReadErrorText(const WsStream& ws, const error_code& ec);
-
-// How many bytes Beast has read from the socket and not yet handed out (the start of the next
-// frame, when one came in the same receive as the last).
-std::size_t heldByBeast(WsStream& ws);
-
-// Whether a write of Beast's own is under way or waiting (a message, a ping, a pong, a close):
-// the relay starts a frame past Beast only when none is.
-bool beastWriting(WsStream& ws);
-
-// Whether the stream's messages go out as they are (no extension that rewrites payloads).
-bool payloadsUnchanged(WsStream& ws);
+std::string wsReadErrorText(const WsConn& ws, const error_code& ec);
 
 }  // namespace ferry

@@ -1,33 +1,17 @@
 #pragma once
-// The TCP transport under the node's WebSocket connections: Beast's tcp_stream with three
-// changes to what Beast does on its own.
+// The bytes under one of the node's WebSocket connections after the upgrade: the client's TCP
+// socket, a read-ahead store that the connection's frames are read from, and a pipe through which
+// a server frame's payload can go from another socket to this one without passing through user
+// space. The framing itself is the connection's (platform/ws_conn.hpp); this layer knows frames
+// only so far as a spliced frame's header goes out in front of its payload.
 //
-// - The teardown after a close does not wait for the client. Beast's server teardown sends FIN
-//   and then reads until the client's EOF, with no bound, so a client that waits for the server
-//   to drop the TCP connection (as RFC 6455 7.1.1 asks of clients) would hold the session, its
-//   destination connection and its uncharged traffic for as long as it waits. Here the teardown
-//   only sends FIN; the session then drains what still arrives for a bounded time and closes,
-//   which keeps the close a FIN and never a reset.
-// - A close frame without a status code is answered with one without a status code (Beast
-//   answers it with 1000): after echoEmptyClose(), the 4-byte "close 1000" control frame Beast
-//   writes as its reply goes out as the 2-byte empty close frame instead.
-// - While muted, nothing is sent at all (Beast's answers to pings and closes included): a client
-//   that has not been admitted learns nothing from the node.
+// Reads: the store receives what the socket has, without waiting; the connection and the relays
+// take whole frames out of it in place and give back what they took. A quiet connection holds no
+// store. A failed receive is kept and reported once the bytes held before it have been taken.
 //
-// A rewritten write is small and goes out with one non-blocking send; a connection whose send
-// buffer cannot take a few hundred bytes at that moment fails the write.
-//
-// The relay may also read ahead of Beast (readAhead() and the calls after it): it receives into
-// a store of its own, takes the frames it can relay itself straight out of it, and leaves the
-// rest, which Beast's reads are then served from first, and after it any error the relay's
-// receive met. Beast thus reads the same bytes in the same order as from the socket.
-//
-// The relay may also write whole binary frames past Beast, their payloads moved from another
-// socket through a pipe without passing through user space (spliceIn() and sendSplicedFrame()).
-// A frame is atomic on the wire: while one is incomplete (the client's socket took only part of
-// it), every write Beast starts on its own (a pong, a keep-alive ping, a close answer) is held and
-// goes out once the frame is done; a frame that cannot be finished fails the held write and every
-// later one with its error, as nothing more can go out on that connection in one piece.
+// Spliced frames (spliceIn() and sendSplicedFrame()): the payload moves from another socket into
+// the pipe and from the pipe to the client's socket, behind a header written by the node. A frame
+// is atomic on the wire: the connection's write lock is held while it goes out.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -44,10 +28,6 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "platform/asio.hpp"
 #include "platform/nb_call.hpp"
@@ -55,31 +35,35 @@
 
 namespace ferry {
 
-class WsTransport : public beast::tcp_stream {
+class WsTransport {
  public:
-  using beast::tcp_stream::tcp_stream;
-  explicit WsTransport(beast::tcp_stream&& s) : beast::tcp_stream(std::move(s)) {}
+  explicit WsTransport(tcp::socket socket) : socket_(std::move(socket)) {}
 
-  void echoEmptyClose() { rewrite_ = Rewrite::EmptyClose; }
-  // What the closing handshake's teardown did: nothing yet, sent our FIN, or found the
-  // connection already gone (the peer reset or fully closed it: nothing can arrive any more).
-  enum class Fin : std::uint8_t { None, Sent, PeerGone };
-  Fin fin() const { return fin_; }
-  void finished(Fin f) { fin_ = f; }
-  void mute(bool on) { muted_ = on; }
+  tcp::socket& socket() { return socket_; }
+  const tcp::socket& socket() const { return socket_; }
+  asio::any_io_executor get_executor() { return socket_.get_executor(); }
+  // Ends every operation waiting on the socket (with operation_aborted).
+  void cancel() {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+  // Whether a failed receive waits to be reported, after the bytes held.
+  bool aheadFailed() const { return static_cast<bool>(aheadError_); }
+  // That failure, reported once.
+  error_code takeAheadError() { return std::exchange(aheadError_, {}); }
 
-  // Bytes received ahead and not yet taken (by the relay or Beast).
+  // Bytes received ahead and not yet taken (by a relay or the message reader).
   std::span<std::uint8_t> aheadHeld() { return {store_.get() + begin_, end_ - begin_}; }
   // The front n of aheadHeld() are taken.
   void aheadConsume(std::size_t n) { begin_ += n; }
-  // The most the store can hold: a frame longer than this is left to Beast.
+  // The most the store can hold: a longer frame is streamed through it by the message reader.
   std::size_t aheadCapacity() const { return kAheadSize; }
   // Receives what the socket has now, without waiting, after what is held (moved to the front).
   // Returns the count; 0 with would_block when nothing was there, no_buffer_space when the store
   // is full, or 0 with the error (eof at the end of the stream) when the receive failed: that
-  // error is then also kept for Beast, after the bytes held. The store starts small and grows to
-  // its full size once a receive fills it (or a frame needs the room), so a session that gets a
-  // few small messages now and then never holds the full size.
+  // error is then also kept for the message reader, after the bytes held. The store starts small
+  // and grows to its full size once a receive fills it (or a frame needs the room), so a session
+  // that gets a few small messages now and then never holds the full size.
   // Without a store, and unless the socket is `knownReadable`, a look without taking decides
   // first whether there is anything to make one for (a quiet session takes no store).
   std::size_t aheadFill(error_code& ec, bool knownReadable = false) {
@@ -125,23 +109,25 @@ class WsTransport : public beast::tcp_stream {
   // One step of an upstream that reads ahead, taken once nothing whole is held: receives what
   // has arrived. Received: take frames again. Idle: the socket had nothing and the store is
   // given back; the caller drops what it made for taking frames, then calls aheadWait().
-  // ForBeast: the end of the stream or a failed receive (kept for Beast, after the bytes held),
-  // or a store full of one frame's start: Beast reads on.
-  enum class Ahead : std::uint8_t { Received, Idle, ForBeast };
+  // Stuck: the end of the stream or a failed receive (kept, after the bytes held), or a store
+  // full of one frame's start: the connection's message reader goes on from here.
+  enum class Ahead : std::uint8_t { Received, Idle, Stuck };
   Ahead aheadReceive() {
     error_code ec;
     aheadFill(ec, woke_);
     woke_ = false;
     if (!ec) return Ahead::Received;
-    if (ec != asio::error::would_block) return Ahead::ForBeast;
+    if (ec != asio::error::would_block) return Ahead::Stuck;
     aheadRelease();
     return Ahead::Idle;
   }
   // Waits until the socket is readable. A failed wait is not reported here: the next receive
-  // meets the error.
-  awaitable<void> aheadWait() {
+  // meets the error (the message reader, which must not spin, asks aheadWaitFor()).
+  awaitable<void> aheadWait() { (void)co_await aheadWaitFor(); }
+  awaitable<error_code> aheadWaitFor() {
     auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, nothrow);
     woke_ = !ec;
+    co_return ec;
   }
   // Frees the store when nothing is held in it (a quiet session keeps no read buffer).
   void aheadRelease() {
@@ -149,59 +135,6 @@ class WsTransport : public beast::tcp_stream {
       store_.reset();
       begin_ = end_ = cap_ = 0;
     }
-  }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    if (begin_ == end_ && !aheadError_) return beast::tcp_stream::async_read_some(buffers, std::forward<Token>(token));
-    error_code ec;
-    std::size_t n = 0;
-    if (begin_ < end_) {
-      n = asio::buffer_copy(buffers, asio::buffer(store_.get() + begin_, end_ - begin_));
-      begin_ += n;
-    } else if (asio::buffer_size(buffers) > 0) {
-      ec = std::exchange(aheadError_, {});
-    }
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, asio::any_io_executor ex, error_code e, std::size_t count) {
-          auto hex = asio::get_associated_executor(handler, ex);
-          asio::post(hex, beast::bind_front_handler(std::move(handler), e, count));
-        },
-        token, get_executor(), ec, n);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    if (splice_ && (splice_->framing || splice_->error)) {
-      // A spliced frame is on the wire and incomplete (or could not be finished): Beast's write
-      // waits for its end (or gets its error).
-      return asio::async_initiate<Token, void(error_code, std::size_t)>(
-          [this, buffers](auto handler) {
-            if (splice_->error) {
-              asio::post(get_executor(), beast::bind_front_handler(std::move(handler), splice_->error, std::size_t{0}));
-              return;
-            }
-            splice_->held = std::make_unique<HeldWrite<ConstBuffers, decltype(handler)>>(*this, buffers, std::move(handler));
-          },
-          token);
-    }
-    if (muted_ || rewrite_ != Rewrite::None) {
-      std::string out;
-      error_code ec;
-      bool instead = muted_;
-      if (!instead && rewritten(buffers, out)) {
-        instead = true;
-        ec = sendAll(out);
-      }
-      if (instead) {
-        const std::size_t n = ec ? 0 : asio::buffer_size(buffers);
-        auto done = [](auto handler, asio::any_io_executor ex, error_code e, std::size_t written) {
-          asio::post(ex, beast::bind_front_handler(std::move(handler), e, written));
-        };
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(done, token, get_executor(), ec, n);
-      }
-    }
-    return beast::tcp_stream::async_write_some(buffers, std::forward<Token>(token));
   }
 
   // Spliced frames. spliceIn() moves up to `max` bytes that socket `from` holds now into the
@@ -232,15 +165,13 @@ class WsTransport : public beast::tcp_stream {
     return 0;
   }
   // Sends what the pipe holds as one unmasked binary message (FIN set): the header, then the
-  // payload straight from the pipe, waiting for the socket to take it all. Beast's writes are
-  // held meanwhile. Only to be started while Beast writes nothing (see the stream's state), on a
-  // socket in non-blocking mode.
+  // payload straight from the pipe, waiting for the socket to take it all. Only to be started by
+  // the holder of the connection's write lock, on a socket in non-blocking mode.
   awaitable<error_code> sendSplicedFrame() {
     std::array<std::uint8_t, ws::kMaxHeadSize> head;
     Splice& sp = *splice_;
     const std::size_t headLen = ws::writeHead(head.data(), true, ws::kBinary, sp.inPipe);
     blockPipeSignal();
-    sp.framing = true;
     error_code ec;
     const int fd = socket().native_handle();
     std::size_t headSent = 0;
@@ -288,67 +219,21 @@ class WsTransport : public beast::tcp_stream {
       }
       ec = r.ec ? r.ec : error_code(asio::error::broken_pipe);
     }
-    sp.framing = false;
     if (ec) sp.error = ec;
-    if (auto held = std::move(sp.held)) held->resume();
     co_return ec;
   }
   // Whether the client's socket refused a splice (the frame still went out whole, from memory).
   bool spliceRefused() const { return splice_ && splice_->refused; }
   // Gives the pipe back once it is empty (a quiet session holds none). After a frame that could
-  // not be finished the state stays: its error answers every later write.
+  // not be finished the state stays (the connection fails every later write).
   void spliceRelease() {
     if (splice_ && splice_->inPipe == 0 && !splice_->error) splice_.reset();
   }
 
  private:
-  enum class Rewrite { None, EmptyClose };
-
-  // Whether this write is the one to rewrite; if so, `out` gets what goes out instead.
-  template <class ConstBuffers>
-  bool rewritten(const ConstBuffers& buffers, std::string& out) {
-    const std::size_t size = asio::buffer_size(buffers);
-    if (rewrite_ == Rewrite::EmptyClose) {
-      // Beast writes its close reply as one buffer: FIN and close opcode, length 2, code 1000.
-      static constexpr std::string_view kNormalClose("\x88\x02\x03\xe8", 4);
-      if (size != kNormalClose.size()) return false;
-      out.resize(size);
-      asio::buffer_copy(asio::buffer(out), buffers);
-      if (out != kNormalClose) return false;
-      rewrite_ = Rewrite::None;
-      out.assign("\x88\x00", 2);
-      return true;
-    }
-    return false;
-  }
-
-  error_code sendAll(std::string_view data) {
-    const int fd = socket().native_handle();
-    while (!data.empty()) {
-      const NbResult r = nbCall([&] { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
-      if (r.ec) return r.ec;
-      data.remove_prefix(r.n);
-    }
-    return {};
-  }
-
   // The errors of a splice the kernel (or a system-call filter, EPERM) will not do for these
   // descriptors, as against a failure of the socket itself.
   static bool spliceRefusal(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; }
-  // A write Beast started while a spliced frame was incomplete.
-  struct Held {
-    virtual ~Held() = default;
-    virtual void resume() = 0;
-  };
-  template <class ConstBuffers, class Handler>
-  struct HeldWrite final : Held {
-    HeldWrite(WsTransport& t, const ConstBuffers& b, Handler&& h) : t(t), buffers(b), handler(std::move(h)) {}
-    // Written now, or failed with the frame's error, through the transport's usual path.
-    void resume() override { t.async_write_some(buffers, std::move(handler)); }
-    WsTransport& t;
-    ConstBuffers buffers;
-    Handler handler;
-  };
   // The pipe of spliced frames: made for a session in bulk, closed when it goes quiet.
   struct Pipe {
     int fd[2] = {-1, -1};
@@ -398,20 +283,16 @@ class WsTransport : public beast::tcp_stream {
     blocked = true;
   }
 
-  Rewrite rewrite_ = Rewrite::None;
-  Fin fin_ = Fin::None;
+  tcp::socket socket_;
   // What spliced frames need, made on the first and dropped with the pipe: an idle session holds
   // only the pointer.
   struct Splice {
     Pipe pipe;
     std::size_t inPipe = 0;  // bytes in the pipe, not yet sent
-    bool framing = false;    // a frame is on the wire and incomplete
     bool refused = false;    // the socket took no splice: the relay writes the buffered way
     error_code error;        // the frame that could not be finished failed with this
-    std::unique_ptr<Held> held;
   };
   std::unique_ptr<Splice> splice_;
-  bool muted_ = false;
   bool woke_ = false;  // the last aheadWait() ended with the socket readable
   // The read-ahead store, of cap_ bytes: [begin_, end_) is held.
   void grow() {
@@ -430,20 +311,5 @@ class WsTransport : public beast::tcp_stream {
   std::size_t end_ = 0;
   error_code aheadError_;
 };
-
-// Beast's closing handshake calls these (found by argument-dependent lookup) in place of its
-// tcp_stream teardown: FIN only, see above.
-inline void teardown(beast::role_type, WsTransport& s, error_code& ec) {
-  s.socket().shutdown(tcp::socket::shutdown_send, ec);
-  s.finished(ec == asio::error::not_connected ? WsTransport::Fin::PeerGone : WsTransport::Fin::Sent);
-  if (ec == asio::error::not_connected) ec = {};
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, WsTransport& s, Handler&& handler) {
-  error_code ec;
-  teardown(role, s, ec);
-  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
-}
 
 }  // namespace ferry

@@ -19,8 +19,6 @@ App::App(const Settings& s, StopQueue& sig, asio::io_context& ioc, AppTimings ti
       ioc_(ioc),
       timings_(timings),
       pushStrand_(asio::make_strand(ioc)) {
-  upGrader.readBufferSize = bufferPool.bufferSize();
-  upGrader.writeBufferSize = bufferPool.bufferSize();
   upGrader.firstMessageMax = settings.firstMessageMax;
   upGrader.headerTimeout = settings.headerTimeout;
   upGrader.peerTimeout = settings.peerTimeout;

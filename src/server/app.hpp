@@ -103,7 +103,7 @@ class App {
   BufferPool udpBatchPool{kUdpBatchBufferBytes, 16};
   UpgradeSettings upGrader;
   MuxSettings muxSettings;
-  // XUDP sockets kept between a user's sessions (app_mux.cpp).
+  // XUDP sockets kept between a user's sessions (mux_sub.cpp, mux_udp_sub.cpp).
   KeptUdpSockets keptUdp;
   NodeMetrics metrics;
   // Per-user sessions, client addresses and budgets (MaxSessionsPerUser, MaxAddressesPerUser,
@@ -132,14 +132,14 @@ class App {
   // Sessions. vlessSession is the part of WsVLESS after the upgrade, on a task of its own.
   // `client` is the client's address for the session records, when they carry it.
   // `address` is the client's address the per-user address limit counts.
-  awaitable<void> vlessSession(WsStream ws, std::vector<std::uint8_t> earlyData, std::string client = {},
+  awaitable<void> vlessSession(WsConn ws, std::vector<std::uint8_t> earlyData, std::string client = {},
                                std::string address = {});
   // Each counts the bytes it relays on `meter` as they move, and ends when the meter's stop is
   // asked.
-  awaitable<void> vlessTCP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter);
-  awaitable<void> vlessUDP(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter);
-  awaitable<void> vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter);
-  awaitable<void> vlessMux(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter);
+  awaitable<void> vlessTCP(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter);
+  awaitable<void> vlessUDP(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter);
+  awaitable<void> vlessUdpSession(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter);
+  awaitable<void> vlessMux(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter);
 
   // Registry.
   bool IsUserNotAllowed(std::string_view uuid) const { return !userUsedTrafficKb.contains(uuid); }

@@ -28,6 +28,7 @@
 
 #include "global/logger.hpp"
 #include "platform/task_counter.hpp"
+#include "platform/udp_send_batch.hpp"
 #include "platform/ws_server.hpp"
 #include "server/app.hpp"
 #include "server/client_frames.hpp"
@@ -43,23 +44,22 @@ using Clock = std::chrono::steady_clock;
 // App::udpBatchPool), so taking it and giving it back per burst stays cheap.
 constexpr std::size_t kDownBatchBytes = kUdpBatchBufferBytes;
 constexpr std::size_t kMaxDatagram = 65535;
-// Upstream: frames taken from one receive, and packets sent in one sendmmsg, at most.
+// Upstream: frames taken from one receive at most.
 constexpr std::size_t kMaxFrames = 64;
-constexpr std::size_t kMaxBatch = 64;
 
 // Packets on their way to the destination, each pointing into the message (or read-ahead
-// store) it came in, until the batch is sent.
+// store) it came in, until the batch is sent; and the frames they came in.
 struct PacketBatch {
-  std::array<mmsghdr, kMaxBatch> msgs{};
-  std::array<iovec, kMaxBatch> iov{};
+  // Not segmented: through the session's connected socket a segmented send was slower, measured
+  // (docs/benchmarks.md).
+  UdpSendBatch send{false};
   std::array<asio::const_buffer, kMaxFrames> frames;
   TakenFrames taken;
-  std::size_t count = 0;
 };
 
 class UdpSession {
  public:
-  UdpSession(WsStream& ws, udp::socket sock, std::array<std::uint8_t, 2> header, const log::Logger& logger,
+  UdpSession(WsConn& ws, udp::socket sock, std::array<std::uint8_t, 2> header, const log::Logger& logger,
              std::chrono::milliseconds idleLimit, BufferPool& batches, SessionMeter& meter)
       : ws_(ws), sock_(std::move(sock)), header_(header), logger_(logger), idleLimit_(idleLimit),
         idle_(ws.get_executor()), batches_(batches), meter_(meter), stopHook_(meter, [this] { stop(); }) {}
@@ -79,7 +79,7 @@ class UdpSession {
     idle_.cancel();
     error_code ignored;
     sock_.cancel(ignored);
-    beast::get_lowest_layer(ws_).cancel();
+    ws_.cancel();
   }
 
  private:
@@ -89,7 +89,7 @@ class UdpSession {
   // must end.
   awaitable<bool> sendFailed(int err, int& refused);
 
-  WsStream& ws_;
+  WsConn& ws_;
   udp::socket sock_;
   const std::array<std::uint8_t, 2> header_;
   const log::Logger& logger_;
@@ -139,37 +139,30 @@ awaitable<bool> UdpSession::sendPacket(std::span<const std::uint8_t> packet) {
 
 awaitable<bool> UdpSession::queuePacket(std::span<const std::uint8_t> packet) {
   if (!batch_) batch_ = std::make_unique<PacketBatch>();
-  PacketBatch& b = *batch_;
-  b.iov[b.count] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
-  b.msgs[b.count].msg_hdr.msg_iov = &b.iov[b.count];
-  b.msgs[b.count].msg_hdr.msg_iovlen = 1;
-  ++b.count;
-  if (b.count == kMaxBatch) co_return co_await flush();
+  batch_->send.add(packet);
+  if (batch_->send.full()) co_return co_await flush();
   co_return true;
 }
 
 awaitable<bool> UdpSession::flush() {
-  if (!batch_ || batch_->count == 0) co_return true;
-  PacketBatch& b = *batch_;
+  if (!batch_ || batch_->send.empty()) co_return true;
+  UdpSendBatch& b = batch_->send;
   lastActive_ = Clock::now();
-  std::size_t sent = 0;
   int refused = 0;
-  while (sent < b.count) {
-    const int r = ::sendmmsg(sock_.native_handle(), b.msgs.data() + sent, static_cast<unsigned>(b.count - sent),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (!b.empty()) {
+    const int r = b.sendSome(sock_.native_handle());
     if (r > 0) {
-      sent += static_cast<std::size_t>(r);
       packetsUp_ += r;
       refused = 0;
       continue;
     }
-    // The datagram at `sent` was not sent; an error met after others were is reported here too.
-    if (!co_await sendFailed(r < 0 ? errno : EAGAIN, refused)) {
-      b.count = 0;
+    // The first datagram not sent yet did not go; an error met after others went comes here too.
+    const int err = errno;
+    if (!co_await sendFailed(err, refused)) {
+      b.clear();
       co_return false;
     }
   }
-  b.count = 0;
   co_return true;
 }
 
@@ -205,7 +198,7 @@ awaitable<bool> UdpSession::fromClient(std::span<const std::uint8_t> data) {
 
 awaitable<void> UdpSession::upstream() {
   TaskGuard task;
-  WsTransport& transport = beast::get_lowest_layer(ws_);
+  WsTransport& transport = ws_.transport();
   beast::flat_buffer msg;
   for (;;) {
     if (stopped_) break;
@@ -329,7 +322,7 @@ awaitable<void> UdpSession::idleWatch() {
 
 }  // namespace
 
-awaitable<void> App::vlessUdpSession(const ProtoVLESS& sv, WsStream& ws, SessionMeter& meter) {
+awaitable<void> App::vlessUdpSession(const ProtoVLESS& sv, WsConn& ws, SessionMeter& meter) {
   const log::Logger logger = sessionLogger(sv);
   Result<DialedUdp> dialed = co_await dialUdpDestination(sv.dstHost, sv.dstPort, timings().dialTimeout);
   if (!dialed) {

@@ -12,18 +12,18 @@ TakenFrames takeFrames(std::span<std::uint8_t> held, std::size_t maxMessage, std
     const std::size_t avail = held.size() - t.consumed;
     if (avail < 2) break;
     if (p[0] != (0x80 | ws::kBinary)) {
-      t.beastNext = true;
+      t.readerNext = true;
       break;
     }
     const ws::HeadRead r = ws::readHead({p, avail}, ws::Sender::Client);
     if (r.state == ws::HeadState::Bad) {
-      t.beastNext = true;
+      t.readerNext = true;
       break;
     }
     if (r.state == ws::HeadState::NeedMore) break;
     const ws::FrameHead& h = r.head;
     if ((maxMessage != 0 && h.length > maxMessage) || h.length > fits - h.size) {
-      t.beastNext = true;
+      t.readerNext = true;
       break;
     }
     const auto len = static_cast<std::size_t>(h.length);

@@ -17,7 +17,7 @@ awaitable<void> QuietPinger::run() {
     if (ec || stopped_) co_return;
     if (Clock::now() < std::max(lastActive_, lastPing_) + interval_) continue;
     lastPing_ = Clock::now();
-    auto [pec] = co_await ws_.async_ping({}, nothrow);
+    auto [pec] = co_await ws_.async_ping(nothrow);
     if (pec) co_return;  // the session is ending; its pumps see the same failure
   }
 }

@@ -2,13 +2,13 @@
 // Keep-alive for quiet sessions: fronts and CDNs cut a WebSocket that carries nothing for a
 // while (Cloudflare after 100 s, nginx at its proxy_read_timeout), so a session that has been
 // quiet for the interval gets a ping from the node. The client's pong is handled by the
-// stream's read; it needs nothing from the relay.
+// connection's read; it needs nothing from the relay.
 #include <chrono>
 
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/asio.hpp"
-#include "platform/ws_server.hpp"
+#include "platform/ws_conn.hpp"
 
 namespace ferry {
 
@@ -18,7 +18,7 @@ class QuietPinger {
 
   // `lastActive` is the session's last byte either way, kept up to date by the relay while
   // enabled(); it must outlive this object.
-  QuietPinger(WsStream& ws, std::chrono::milliseconds interval, const Clock::time_point& lastActive)
+  QuietPinger(WsConn& ws, std::chrono::milliseconds interval, const Clock::time_point& lastActive)
       : ws_(ws), interval_(interval), lastActive_(lastActive), timer_(ws.get_executor()) {}
 
   bool enabled() const { return interval_.count() > 0; }
@@ -31,7 +31,7 @@ class QuietPinger {
   }
 
  private:
-  WsStream& ws_;
+  WsConn& ws_;
   const std::chrono::milliseconds interval_;
   const Clock::time_point& lastActive_;
   Clock::time_point lastPing_{};

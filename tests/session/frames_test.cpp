@@ -276,6 +276,22 @@ void expectDatagrams(UdpTarget& target, const std::vector<Bytes>& packets) {
   for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(got[i] == packets[i]) << "packet " << i;
 }
 
+// Writes the session's request (one binary frame), then `wire` cut at `cuts`: the request alone
+// first, or in the same write as the wire's first piece. Then the node's first read brings the
+// start of the next frames too, and Beast holds them when the session begins.
+void writeRequestAndWire(tcp::socket& s, const Bytes& request, const Bytes& wire, const std::vector<std::size_t>& cuts,
+                         bool requestAlone) {
+  const Bytes first = clientFrame(0x2, request);
+  if (requestAlone) {
+    asio::write(s, asio::buffer(first));
+    writeCut(s, wire, cuts);
+    return;
+  }
+  std::vector<std::size_t> shifted;
+  for (std::size_t cut : cuts) shifted.push_back(cut + first.size());
+  writeCut(s, concat({first, wire}), shifted);
+}
+
 // Ends a session the test wrote to with a close, and checks the node answered it.
 void closeSession(tcp::socket& s) {
   sendFrame(s, 0x8, Bytes{0x03, 0xe8});
@@ -299,17 +315,18 @@ TEST(ClientFrames, UdpSessionPacketsReachTheDestinationWholeHoweverTheWireIsCut)
   TestNode node(makeConfig(kUser, {{&Config::UdpSessions, "true"}}));
   Loop loop;
   asio::io_context ioc;
-  for (const auto& c : cutCases(w)) {
-    SCOPED_TRACE(c.name);
-    LogCapture logs;
-    UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
-    auto s = upgraded(ioc, node.port());
-    sendFrame(*s, 0x2, vlessHeader(kUser, target.port(), 2));
-    writeCut(*s, w.bytes, c.cuts);
-    expectDatagrams(target, packets);
-    EXPECT_EQ(pongs(*s, w.pings).size(), w.pings);
-    closeSession(*s);
-    EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
+  for (const bool requestAlone : {true, false}) {
+    for (const auto& c : cutCases(w)) {
+      SCOPED_TRACE(std::string(c.name) + (requestAlone ? ", the request alone" : ", the request in the first piece"));
+      LogCapture logs;
+      UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
+      auto s = upgraded(ioc, node.port());
+      writeRequestAndWire(*s, vlessHeader(kUser, target.port(), 2), w.bytes, c.cuts, requestAlone);
+      expectDatagrams(target, packets);
+      EXPECT_EQ(pongs(*s, w.pings).size(), w.pings);
+      closeSession(*s);
+      EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
+    }
   }
 }
 
@@ -326,8 +343,12 @@ TEST(ClientFrames, MuxFramesReachTheirDestinationsWholeHoweverTheWireIsCut) {
   request.resize(18);
   request.push_back(3);
   const std::string host = "127.0.0.1";
-  for (const auto& name : {"in one write", "cut around every boundary and mid-payload"}) {
-    SCOPED_TRACE(name);
+  const std::pair<const char*, bool> runs[] = {{"in one write", true},
+                                               {"cut around every boundary and mid-payload", true},
+                                               {"in one write", false},
+                                               {"cut around every boundary and mid-payload", false}};
+  for (const auto& [name, requestAlone] : runs) {
+    SCOPED_TRACE(std::string(name) + (requestAlone ? ", the request alone" : ", the request in the first piece"));
     LogCapture logs;
     TcpTarget sink(loop, TcpTarget::Mode::Sink);
     UdpTarget target(loop, [](const Bytes&) { return std::optional<Bytes>(); });
@@ -354,8 +375,7 @@ TEST(ClientFrames, MuxFramesReachTheirDestinationsWholeHoweverTheWireIsCut) {
     const CutCase& c = std::string_view(name) == cases[0].name ? cases[0] : cases[1];
     sink.state().keepBytes = tcpBytes.size() + 16;
     auto s = upgraded(ioc, node.port());
-    sendFrame(*s, 0x2, request);
-    writeCut(*s, w.bytes, c.cuts);
+    writeRequestAndWire(*s, request, w.bytes, c.cuts, requestAlone);
     const auto got = sink.waitReceived(0, tcpBytes.size());
     ASSERT_EQ(got.total, tcpBytes.size());
     EXPECT_TRUE(got.received == tcpBytes) << "bytes changed or out of order";

@@ -4,8 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include "harness.hpp"
 #include "support/test_node.hpp"
 
@@ -19,9 +18,11 @@ const std::string kUser = "3c5e0a7d-9d1f-4b0e-8f55-2a6c0e9b7d21";
 awaitable<std::int64_t> serveOne(App* app, tcp::acceptor* acceptor, Bytes headerData) {
   auto [ec, sock] = co_await acceptor->async_accept(nothrow);
   if (ec) co_return -1;
-  WsStream ws(beast::tcp_stream(std::move(sock)));
-  auto [aec] = co_await ws.async_accept(nothrow);
+  // Beast's server stream does the handshake; the session then writes on the node's connection.
+  beast::websocket::stream<tcp::socket> handshake(std::move(sock));
+  auto [aec] = co_await handshake.async_accept(nothrow);
   if (aec) co_return -1;
+  WsConn ws(std::move(handshake.next_layer()), 0);
   Result<ProtoVLESS> parsed = VLESSParse(headerData);
   if (!parsed) co_return -2;
   std::int64_t n = 0;
@@ -31,8 +32,8 @@ awaitable<std::int64_t> serveOne(App* app, tcp::acceptor* acceptor, Bytes header
     n = meter.upBytes() + meter.downBytes();
   }
   error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  ws.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  ws.socket().close(ignored);
   co_return n;
 }
 
