@@ -6,7 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -63,28 +62,33 @@ std::uint32_t nextMaskKey() {
 
 awaitable<std::tuple<error_code, std::size_t>> WsClient::writeAgain(asio::const_buffer data) {
   const std::size_t n = data.size();
-  if (maskedBody_.size() != n || frameHead_.empty()) {
-    // FIN and binary, the length in its shortest form, the mask bit and key.
-    frameHead_ = {0x82};
-    if (n < 126) {
-      frameHead_.push_back(static_cast<std::uint8_t>(0x80 | n));
-    } else if (n < 65536) {
-      frameHead_.insert(frameHead_.end(), {0xfe, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    } else {
-      frameHead_.push_back(0xff);
-      for (int i = 7; i >= 0; --i) frameHead_.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
-    }
-    const std::uint32_t key = nextMaskKey();
-    const std::uint8_t m[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
-                               static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
-    frameHead_.insert(frameHead_.end(), m, m + 4);
-    const auto* p = static_cast<const std::uint8_t*>(data.data());
-    maskedBody_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) maskedBody_[i] = p[i] ^ m[i & 3];
+  if (frame_.empty() || framedSize_ != n) {
+    frame_ = maskedFrame(data);
+    framedSize_ = n;
   }
-  const std::array<asio::const_buffer, 2> frame = {asio::buffer(frameHead_), asio::buffer(maskedBody_)};
-  auto [ec, written] = co_await asio::async_write(beast::get_lowest_layer(ws_).socket(), frame, nothrow);
+  auto [ec, written] = co_await asio::async_write(beast::get_lowest_layer(ws_).socket(), asio::buffer(frame_), nothrow);
   co_return std::tuple{ec, ec ? std::size_t{0} : n};
+}
+
+Bytes WsClient::maskedFrame(asio::const_buffer data) {
+  const std::size_t n = data.size();
+  // FIN and binary, the length in its shortest form, the mask bit and key, the masked payload.
+  Bytes out = {0x82};
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else if (n < 65536) {
+    out.insert(out.end(), {0xfe, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  } else {
+    out.push_back(0xff);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+  }
+  const std::uint32_t key = nextMaskKey();
+  const std::uint8_t m[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
+                             static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+  out.insert(out.end(), m, m + 4);
+  const auto* p = static_cast<const std::uint8_t*>(data.data());
+  for (std::size_t i = 0; i < n; ++i) out.push_back(p[i] ^ m[i & 3]);
+  return out;
 }
 
 awaitable<std::tuple<error_code, std::size_t>> WsClient::readSome(asio::mutable_buffer into) {

@@ -43,6 +43,9 @@ class WsClient {
   // calls): it is framed and masked once, and each call sends the frame again in one write, header
   // and payload together, instead of masking a copy of it every time.
   awaitable<std::tuple<error_code, std::size_t>> writeAgain(asio::const_buffer data);
+  // One binary message's frame (masked with a fresh key), as writeAgain sends it.
+  Bytes maskedFrame(asio::const_buffer data);
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
   // Destination bytes, with the response header taken off the front of the stream. A header
   // with a version other than the one sent fails with errc::protocol_error.
   awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into);
@@ -54,8 +57,8 @@ class WsClient {
 
  private:
   beast::websocket::stream<beast::tcp_stream> ws_;
-  Bytes frameHead_;    // writeAgain: the frame header, mask key included
-  Bytes maskedBody_;   // writeAgain: the payload, masked with that key
+  Bytes frame_;             // writeAgain: the frame, header and masked payload
+  std::size_t framedSize_ = 0;  // its payload's size
   std::uint8_t header_[2] = {0, 0};
   std::size_t headerGot_ = 0;
   std::size_t addonsLeft_ = 0;

@@ -8,12 +8,20 @@
 //                  [--sessions 1] [--threads 4]
 //
 // With --sessions N, N such sessions run at once (on up to --threads client threads), and the
-// figures are their sums. "all" counts every reply (or byte) of the run, warm-up included, for a
+// figures are their sums. A packet session's sends go from a thread of its own (WindowWriter),
+// and each echo answers on its own thread in batches (UdpEcho): the node, not the client, is
+// what a figure measures. "all" counts every reply (or byte) of the run, warm-up included, for a
 // server's CPU time per packet.
 //
 // Its frame code is its own (as the load generator's VLESS code is), so a codec fault in the node
 // cannot hide behind the same fault here.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +29,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,17 +80,55 @@ awaitable<void> sourceAccept(tcp::acceptor& a) {
     asio::co_spawn(a.get_executor(), sourceConn(std::move(s)), asio::detached);
   }
 }
-awaitable<void> udpEcho(udp::socket& s) {
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, nothrow);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    auto [sec, sn] = co_await s.async_send_to(asio::buffer(buf.data(), n), from, nothrow);
-    (void)sec;
+// An echo destination on a thread of its own: every datagram goes back to its source, those that
+// are waiting taken and answered in one call each way (recvmmsg, sendmmsg). An echo that answered
+// one datagram per asynchronous receive and send, two threads taking turns on its one socket,
+// topped out near 185 000 packets/s, and the figure measured it, not the node.
+class UdpEcho {
+ public:
+  explicit UdpEcho(udp::socket& s) : fd_(s.native_handle()), thread_([this] { run(); }) {}
+  ~UdpEcho() {
+    done_ = true;
+    thread_.join();
   }
-}
+  UdpEcho(const UdpEcho&) = delete;
+  UdpEcho& operator=(const UdpEcho&) = delete;
+
+ private:
+  static constexpr unsigned kBatch = 64;
+  static constexpr std::size_t kSlot = 65536;
+  void run() {
+    std::vector<std::uint8_t> bufs(kBatch * kSlot);
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_storage, kBatch> from{};
+    std::array<mmsghdr, kBatch> msgs{};
+    while (!done_) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs.data() + i * kSlot, kSlot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      // Waits for the first (at most 100 ms, to see done_), then takes what else is there.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int got = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) continue;
+      for (int i = 0; i < got; ++i) iov[static_cast<std::size_t>(i)].iov_len = msgs[static_cast<std::size_t>(i)].msg_len;
+      for (int sent = 0; sent < got;) {
+        const int n = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(got - sent), 0);
+        if (n <= 0) break;  // a datagram the kernel would not take is lost, as on a network
+        sent += n;
+      }
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: starts once the rest is made
+};
 
 void put16(Bytes& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -199,18 +246,87 @@ struct Replies {
   std::string error;
 };
 
+// The window's sends, on a thread of their own through a second descriptor of the connection:
+// one thread that both read the replies and sent a packet for each was busy all the time (99% of
+// a core at 155 000 packets/s), and the figure measured it, not the node. The reader adds a
+// credit per reply; the writer sends that many copies of the frame in one send. (The node must
+// not ping this session: the reader's pong would interleave with these frames.)
+class WindowWriter {
+ public:
+  WindowWriter(int fd, Bytes frame) : fd_(::dup(fd)), frame_(std::move(frame)), thread_([this] { run(); }) {}
+  ~WindowWriter() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WindowWriter(const WindowWriter&) = delete;
+  WindowWriter& operator=(const WindowWriter&) = delete;
+  void add(std::size_t n) {
+    if (n == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      credits_ += n;
+    }
+    cv_.notify_one();
+  }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> out;
+    for (;;) {
+      std::size_t n = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return credits_ > 0 || done_; });
+        if (done_) return;
+        n = credits_;
+        credits_ = 0;
+      }
+      out.clear();
+      for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), frame_.begin(), frame_.end());
+      std::size_t at = 0;
+      while (at < out.size()) {
+        const ssize_t w = ::send(fd_, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (w >= 0) {
+          at += static_cast<std::size_t>(w);
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd_, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+          std::lock_guard lock(mu_);
+          if (done_) return;
+          continue;
+        }
+        failed_ = true;
+        return;
+      }
+    }
+  }
+
+  const int fd_;
+  const Bytes frame_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t credits_ = 0;
+  bool done_ = false;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 // Keeps o.window packets in flight (the first went with the request): sends the rest of the
 // window, then one more `packet` for every reply `parse` finds, until the measured window ends,
 // counting the replies inside it.
 template <class Parse>
 awaitable<void> keepWindowFull(WsClient& ws, const Options& o, const Bytes& packet, Result& r, Parse parse) {
-  for (int inFlight = 1; inFlight < o.window; ++inFlight) {
-    auto [ec, n] = co_await ws.write(asio::buffer(packet));
-    if (ec) {
-      r.error = "write";
-      co_return;
-    }
-  }
+  WindowWriter writer(ws.socket().native_handle(), ws.maskedFrame(asio::buffer(packet)));
+  writer.add(static_cast<std::size_t>(std::max(0, o.window - 1)));
   const auto start = Clock::now();
   const auto measureFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
   const auto until = measureFrom +
@@ -233,13 +349,11 @@ awaitable<void> keepWindowFull(WsClient& ws, const Options& o, const Bytes& pack
     have -= got.consumed;
     if (Clock::now() >= measureFrom) r.units += got.count;
     r.all += got.count;
-    for (int i = 0; i < got.count; ++i) {
-      auto [wec, wn] = co_await ws.write(asio::buffer(packet));
-      if (wec) {
-        r.error = "write";
-        co_return;
-      }
+    if (writer.failed()) {
+      r.error = "write";
+      co_return;
     }
+    writer.add(static_cast<std::size_t>(got.count));
   }
 }
 
@@ -369,17 +483,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "muxbench: --port and --uuid are needed\n");
     return 2;
   }
-  // Destinations on threads of their own. Each session has an echo socket of its own, and the
-  // echoes run on as many threads as the client has, so that with many sessions one echo
-  // socket's read-and-answer loop is not what sets the rate.
+  // Destinations on threads of their own: the download source on two or more, and an echo
+  // socket per session, each with a thread of its own (UdpEcho), so that no echo's
+  // read-and-answer loop is what sets the rate.
   const int nThreads = std::min(o.sessions, o.threads);
   asio::io_context dst;
   tcp::acceptor source(dst, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::vector<std::unique_ptr<udp::socket>> echoes;
+  std::vector<std::unique_ptr<UdpEcho>> echoThreads;
   for (int i = 0; i < o.sessions; ++i) {
     echoes.push_back(std::make_unique<udp::socket>(dst, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     echoes.back()->set_option(asio::socket_base::receive_buffer_size(4 << 20));
-    asio::co_spawn(dst, udpEcho(*echoes.back()), asio::detached);
+    echoThreads.push_back(std::make_unique<UdpEcho>(*echoes.back()));
   }
   asio::co_spawn(dst, sourceAccept(source), asio::detached);
   auto work = asio::make_work_guard(dst);
@@ -422,6 +537,7 @@ int main(int argc, char** argv) {
   work.reset();
   dst.stop();
   for (auto& t : threads) t.join();
+  echoThreads.clear();
   const double rate = r.secs > 0 ? r.units / r.secs : 0;
   if (o.mode == "mux-down") {
     std::printf("{\"mode\":\"mux-down\",\"sessions\":%d,\"subs\":%d,\"MBps\":%.1f,\"all\":%.0f,\"ends\":%llu,"

@@ -8,7 +8,7 @@
 //
 // Upstream reads ahead of Beast as the TCP relay does: the whole binary frames one receive
 // brought are unmasked in place, and their packets go to the destination together, in one
-// sendmmsg, before the next receive. Everything else (control frames, text, fragments, a frame
+// sendmmsg (each run of one size as one segmented send), before the next receive. Everything else (control frames, text, fragments, a frame
 // larger than the store) is read by Beast as one message, from the bytes held first.
 #include <sys/socket.h>
 
@@ -50,9 +50,9 @@ constexpr std::size_t kMaxFrames = 64;
 // Packets on their way to the destination, each pointing into the message (or read-ahead
 // store) it came in, until the batch is sent; and the frames they came in.
 struct PacketBatch {
-  // Not segmented: through the session's connected socket a segmented send was slower, measured
-  // (docs/benchmarks.md).
-  UdpSendBatch send{false};
+  // Runs of one size go as one segmented send (UDP GSO): measured with a client and an echo
+  // that keep up with the node, 1.3x the packets of one datagram per message (docs/benchmarks.md).
+  UdpSendBatch send{true};
   std::array<asio::const_buffer, kMaxFrames> frames;
   TakenFrames taken;
 };

@@ -107,6 +107,49 @@ TEST_F(UdpSessionsTest, PacketsSpanMessagesAndEveryReplyComesBackFramed) {
   EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
 }
 
+// A message of many packets of one size goes to the destination as a run (one segmented send):
+// the destination still gets each packet as a datagram of its own, whole and in order, a shorter
+// one ending a run and a larger one starting the next; every reply comes back.
+TEST_F(UdpSessionsTest, ARunOfEqualPacketsArrivesAsTheSameDatagramsInOrder) {
+  LogCapture logs;
+  UdpTarget target(loop, [](const Bytes& req) { return std::optional<Bytes>(reply(req)); });
+  std::vector<Bytes> packets;
+  auto add = [&](std::size_t count, std::size_t size) {
+    for (std::size_t i = 0; i < count; ++i) packets.push_back(Pattern::get().make(packets.size() * 131, size));
+  };
+  add(30, 1200);
+  add(1, 700);
+  add(8, 1300);
+  add(2, 9000);
+  add(3, 1);
+  auto scenario = [&]() -> awaitable<void> {
+    auto ws = co_await openWs(node.port(), "/wsv/" + kUser);
+    Bytes stream;
+    for (const auto& p : packets) appendVlessUdpFrame(stream, p);
+    // The request alone first, then every packet in one message.
+    co_await sendBinary(*ws, vlessRequest(kUser, "127.0.0.1", target.port(), "udp", {}, 7));
+    co_await sendBinary(*ws, stream);
+    ReplyReader replies(*ws);
+    std::size_t answered = 0;
+    while (answered < packets.size()) {
+      std::optional<Bytes> r = co_await replies.next();
+      if (!r) break;
+      ++answered;
+    }
+    EXPECT_EQ(answered, packets.size());
+    auto [cec] = co_await ws->async_close(websocket::close_code::normal, nothrow);
+    (void)cec;
+    co_await replies.next(2s);
+  };
+  loop.run(scenario());
+  const std::vector<Bytes> got = target.received();
+  ASSERT_EQ(got.size(), packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(got[i], packets[i]) << "datagram " << i << " of " << packets[i].size() << " bytes";
+  }
+  EXPECT_FALSE(logs.contains("ERROR")) << logs.text();
+}
+
 TEST_F(UdpSessionsTest, EndsAfterItsIdleTimeAndSaysSo) {
   LogCapture logs;
   TestNode idleNode(sessionConfig("1"));
