@@ -6,10 +6,11 @@
 // The session ends when the client closes, on an error, or once no packet has moved either way
 // for the UDP idle time. Like the TCP relay, all of it runs on the connection's io_context.
 //
-// Upstream reads ahead as the TCP relay does: the whole binary frames one receive
-// brought are unmasked in place, and their packets go to the destination together, in one
-// sendmmsg (each run of one size as one segmented send), before the next receive. Everything else (control frames, text, fragments, a frame
-// larger than the store) is read by the connection's message reader, from the bytes held first.
+// Upstream reads ahead as the TCP relay does: the whole binary frames one receive brought are
+// unmasked in place, and their packets go to the destination together, in one sendmmsg (each run
+// of one size as one segmented send), before the next receive. Everything else (control frames,
+// text, fragments, a frame larger than the store) is read by the connection's message reader,
+// from the bytes held first.
 #include <sys/socket.h>
 
 #include <array>
