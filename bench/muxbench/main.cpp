@@ -21,9 +21,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
